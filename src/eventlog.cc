@@ -1,0 +1,443 @@
+#include "eventlog.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+#include <algorithm>
+#include <vector>
+
+#include "util.h"
+
+const char kConfigPath[] = "../etc/eventlog.conf";
+const char kShareDir[] = "../share";
+
+namespace {
+
+// A configuration line holds at most this many characters; a longer one fails the stream.
+const std::streamsize kLineSize = 500;
+
+// The part of a line that the readers keep.
+const size_t kKept = 256;
+
+// The reply as its readers see it: up to its first zero byte.
+std::string_view Text(const std::string& reply) {
+  return std::string_view(reply.data(), std::min(reply.size(), std::strlen(reply.c_str())));
+}
+
+bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
+
+// Reads one line into `line`; false at the end of the file or when the stream has failed.
+bool ReadLine(std::istream& in, char* line, int& lineNo) {
+  if (!in.getline(line, kLineSize)) return false;
+  ++lineNo;
+  return true;
+}
+
+// Prints the line error: the line's position and its text.
+bool LineError(const char* line, int lineNo) {
+  PrintLine("Error in line " + std::to_string(lineNo) + ": " + line);
+  return false;
+}
+
+}  // namespace
+
+bool FindLine(std::istream& in, const char* key, char* line, int& lineNo) {
+  do {
+    if (!ReadLine(in, line, lineNo)) return false;
+  } while (line[0] == '\0' || line[0] == '#' || line[0] == ' ' || line[0] == '\t' || line[0] == '\r');
+  if (!StartsWith(line, key)) return false;
+  char* cr = std::strchr(line, '\r');
+  if (cr != nullptr && cr - line < static_cast<std::ptrdiff_t>(kKept))
+    *cr = '\0';
+  else if (std::strlen(line) > kKept)
+    line[kKept] = '\0';
+  return true;
+}
+
+bool ReadComputerName(std::istream& in, char* line, const std::string& computerName, int& lineNo) {
+  while (ReadLine(in, line, lineNo)) {
+    if (line[0] != '[') continue;
+    size_t length = std::strcspn(line + 1, "]");
+    if (length > kKept - 1) length = kKept - 1;
+    if (std::string(line + 1, length) == computerName) return true;
+  }
+  PrintLine("Error: " + computerName + " not found in config file");
+  return false;
+}
+
+bool ReadIPadr(std::istream& in, char* line, const std::string& computerName, std::string& ipAddress, int& lineNo) {
+  if (!FindLine(in, "ip=", line, lineNo)) {
+    PrintLine("Error: Could not find ip-adress of " + computerName);
+    return false;
+  }
+  const char* text = line + 3;
+  in_addr address;
+  if (std::strlen(text) > 15 || inet_aton(text, &address) == 0) return LineError(line, lineNo);
+  ipAddress = text;
+  return true;
+}
+
+bool ReadPort(std::istream& in, char* line, const std::string& computerName, int& port, int& lineNo) {
+  if (!FindLine(in, "port=", line, lineNo)) {
+    PrintLine("Error: Could not find port numner of " + computerName);
+    return false;
+  }
+  port = ReadInt(line + 5);
+  if (port < 0 || port > 65535) return LineError(line, lineNo);
+  return true;
+}
+
+bool ReadPeriod(std::istream& in, char* line, const std::string& computerName, int& period, int& lineNo) {
+  if (!FindLine(in, "period=", line, lineNo)) {
+    PrintLine("Error: Could not find period of " + computerName);
+    return false;
+  }
+  period = ReadInt(line + 7);
+  if (period <= 0) return LineError(line, lineNo);
+  return true;
+}
+
+bool ReadLogValues(std::istream& in, char* line, int& lineNo, bool& applicationLog, bool& systemLog,
+                   bool& securityLog) {
+  const char* keys[] = {"applicationlog=", "systemlog=", "securitylog="};
+  bool* flags[] = {&applicationLog, &systemLog, &securityLog};
+  for (int i = 0; i < 3; ++i) {
+    if (!FindLine(in, keys[i], line, lineNo)) {
+      PrintLine(std::string("Error: '") + keys[i] + "' is not set in config file");
+      return false;
+    }
+    *flags[i] = ReadInt(line + std::strlen(keys[i])) != 0;
+  }
+  return true;
+}
+
+bool ReadLimits2(std::istream& in, char* line, const char* key, int& warn, int& error, int& lineNo) {
+  if (!FindLine(in, key, line, lineNo)) {
+    PrintLine(std::string("Error: '") + key + "' is not set in config file");
+    return false;
+  }
+  const char* value = line + std::strlen(key);
+  warn = ReadInt(value);
+  if (warn < 0) return LineError(line, lineNo);
+  if (warn == 0) {
+    error = 0;
+    return true;
+  }
+  const char* slash = std::strchr(value, '/');
+  if (slash == nullptr) return LineError(line, lineNo);
+  error = ReadInt(slash + 1);
+  if (error <= warn) return LineError(line, lineNo);
+  return true;
+}
+
+bool ReadLimits(std::istream& in, char* line, EventLogLimits* limits, int& lineNo) {
+  return ReadLimits2(in, line, "auditFailure=", limits->auditFailureWarn, limits->auditFailureError, lineNo) &&
+         ReadLimits2(in, line, "auditSuccess=", limits->auditSuccessWarn, limits->auditSuccessError, lineNo) &&
+         ReadLimits2(in, line, "error=", limits->errorWarn, limits->errorError, lineNo) &&
+         ReadLimits2(in, line, "warning=", limits->warningWarn, limits->warningError, lineNo) &&
+         ReadLimits2(in, line, "information=", limits->informationWarn, limits->informationError, lineNo);
+}
+
+int ReadConfigStream(std::istream& in, std::string& url, int& logSize, const std::string& computerName,
+                     std::string& ipAddress, int& port, int& period, bool& applicationLog, bool& systemLog,
+                     bool& securityLog, EventLogLimits* limits) {
+  if (in.peek() == std::char_traits<char>::eof()) {
+    PrintLine("Cannot find config file");
+    return 2;
+  }
+  char line[kLineSize];
+  int lineNo = 0;
+  if (!FindLine(in, "url=", line, lineNo)) {
+    PrintLine("Error: url not found in config file");
+    return 2;
+  }
+  url = line + 4 + std::strspn(line + 4, " \t");
+  if (!FindLine(in, "logsize=", line, lineNo)) {
+    PrintLine("Error: logsize not found in config file");
+    return 2;
+  }
+  logSize = ReadInt(line + 8 + std::strspn(line + 8, " \t"));
+  if (logSize < 0) {
+    LineError(line, lineNo);
+    return 2;
+  }
+  if (!ReadComputerName(in, line, computerName, lineNo) ||
+      !ReadIPadr(in, line, computerName, ipAddress, lineNo) || !ReadPort(in, line, computerName, port, lineNo) ||
+      !ReadPeriod(in, line, computerName, period, lineNo) ||
+      !ReadLogValues(in, line, lineNo, applicationLog, systemLog, securityLog) ||
+      !ReadLimits(in, line, limits, lineNo))
+    return 2;
+  return 0;
+}
+
+int ReadConfigData(std::string& url, int& logSize, const std::string& computerName, std::string& ipAddress,
+                   int& port, int& period, bool& applicationLog, bool& systemLog, bool& securityLog,
+                   EventLogLimits* limits, const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return ReadConfigStream(in, url, logSize, computerName, ipAddress, port, period, applicationLog, systemLog,
+                          securityLog, limits);
+}
+
+std::string BuildRequest(const std::string& key, int period, bool applicationLog, bool systemLog, bool securityLog,
+                         const EventLogLimits& limits) {
+  const EventLogLimits& l = limits;
+  char rest[400];
+  std::snprintf(rest, sizeof rest,
+                ";per=%d;app=%d;sys=%d;sec=%d;wAudF=%d;eAudF=%d;wAudS=%d;eAudS=%d;wErr=%d;eErr=%d;"
+                "wWarn=%d;eWarn=%d;wInf=%d;eInf=%d\n",
+                period, applicationLog ? 1 : 0, systemLog ? 1 : 0, securityLog ? 1 : 0, l.auditFailureWarn,
+                l.auditFailureError, l.auditSuccessWarn, l.auditSuccessError, l.errorWarn, l.errorError,
+                l.warningWarn, l.warningError, l.informationWarn, l.informationError);
+  return "id=11;key=" + key + "\n" + rest;
+}
+
+int CheckState(const std::string& reply) {
+  std::string_view text = Text(reply);
+  size_t at = text.find("stat=");
+  if (at == std::string_view::npos) return -1;
+  if (text.compare(at + 5, 2, "ok") == 0) return 0;
+  if (text.compare(at + 5, 5, "error") == 0) return 2;
+  return 1;
+}
+
+std::string DateAndTime(std::time_t when) {
+  std::tm local;
+  localtime_r(&when, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d", local.tm_mday, local.tm_mon + 1,
+                local.tm_year + 1900, local.tm_hour, local.tm_min);
+  return text;
+}
+
+void WriteDateAndTime(std::string& out) { out += DateAndTime(std::time(nullptr)); }
+
+std::string PageHead() {
+  return "<html>\n<head>\n<title>eventlog messages</title>\n</head>\n<body bgcolor=\"#FFFFFF\">\n"
+         "<h1>Eventlog messages</h1>\n<pre>\n";
+}
+
+namespace {
+
+// Appends one byte of the reply, escaped so that it is text on the page and never markup.
+void PutEscaped(char c, std::string& out) {
+  switch (c) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"': out += "&quot;"; break;
+    case '\'': out += "&#39;"; break;
+    default: out += c;
+  }
+}
+
+// Walks the reply and writes its fields as labelled lines.
+struct Renderer {
+  std::string_view reply;
+  int period;
+  std::string& out;
+  size_t p = 0;
+
+  bool At(const char* name) const { return reply.compare(p, std::strlen(name), name) == 0; }
+
+  // Copies a value up to the next ";" or the end of the text; `p` is left on the ";".
+  void Value() {
+    size_t end = reply.find(';', p);
+    if (end == std::string::npos) end = reply.size();
+    for (; p < end; ++p) PutEscaped(reply[p], out);
+  }
+
+  // Copies a message up to the next record or the terminator; true when the terminator ends the reply.
+  bool Message() {
+    if (At(";;")) return true;
+    int col = 0;
+    while (p < reply.size() && !At(";src=")) {
+      if (col > 80 && reply[p] == ' ') {
+        out += "\n              ";
+        col = 0;
+      }
+      PutEscaped(reply[p], out);
+      ++p;
+      ++col;
+      if (At(";;")) return true;
+    }
+    return false;
+  }
+
+  void Run() {
+    bool done = false;
+    while (p < reply.size() && !done) {
+      if (At("cname=")) {
+        p += 6;
+        out += "Computer:      ";
+        Value();
+        out += "\nPeriod:        " + std::to_string(period) + " minutes\n";
+      }
+      if (At("stat=")) {
+        p += 5;
+        out += "Status:        ";
+        Value();
+        out += "\n\n";
+      }
+      if (At("src=")) {
+        p += 4;
+        out += "Source:        ";
+        Value();
+        out += '\n';
+      }
+      if (At("id=")) {
+        p += 3;
+        out += "Event id:      ";
+        Value();
+        out += '\n';
+      }
+      if (At("type=")) {
+        p += 5;
+        out += "Event type:    ";
+        switch (ReadInt(reply.data() + p)) {
+          case 1: out += "error\n"; break;
+          case 2: out += "warning\n"; break;
+          case 4: out += "information\n"; break;
+          case 8: out += "audit success\n\n"; break;
+          case 10: out += "audit failure\n\n"; break;
+          default: out += '\n';
+        }
+      }
+      if (At("cnt=")) {
+        p += 4;
+        out += "Message count: ";
+        Value();
+        out += '\n';
+      }
+      if (At("msg=")) {
+        p += 4;
+        out += "Message:       ";
+        done = Message();
+        out += "\n\n";
+      }
+      ++p;
+    }
+  }
+};
+
+// Sends every byte to the file; false on a write error (a short write is continued).
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Reads the previous page in large chunks, so that a page of any size costs little memory.
+struct PageReader {
+  int fd;
+  std::vector<char> buffer = std::vector<char>(1 << 20);
+  size_t pos = 0;
+  size_t len = 0;
+  bool failed = false;
+
+  // Makes at least one byte available; false at the end of the page or on a read error.
+  bool Fill() {
+    if (pos < len) return true;
+    if (fd < 0) return false;
+    for (;;) {
+      ssize_t got = read(fd, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) failed = true;
+      pos = 0;
+      len = got > 0 ? static_cast<size_t>(got) : 0;
+      return got > 0;
+    }
+  }
+};
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+}  // namespace
+
+void RenderReply(const std::string& reply, int period, std::string& out) { Renderer{Text(reply), period, out}.Run(); }
+
+bool CarryHistory(int in, int out, int64_t budget, std::string& error) {
+  PageReader page{in};
+  bool history = page.Fill();
+  if (page.failed) page.failed = false;  // a page that cannot be read counts as absent
+  int64_t n = 0;
+  if (history) {
+    ++page.pos;  // the first character is not used
+    // Pass over the head up to and including the first asterisk.
+    while (page.Fill()) {
+      const char* start = page.buffer.data() + page.pos;
+      const void* star = std::memchr(start, '*', page.len - page.pos);
+      size_t taken = star ? static_cast<const char*>(star) - start + 1 : page.len - page.pos;
+      page.pos += taken;
+      n += static_cast<int64_t>(taken);
+      if (star) break;
+    }
+    if (n < budget) {
+      if (!WriteAll(out, "<b>*", 4)) return error = ErrnoText(), false;
+      while (n < budget && page.Fill()) {
+        size_t chunk = page.len - page.pos;
+        if (static_cast<int64_t>(chunk) > budget - n) chunk = static_cast<size_t>(budget - n);
+        if (!WriteAll(out, page.buffer.data() + page.pos, chunk)) return error = ErrnoText(), false;
+        page.pos += chunk;
+        n += static_cast<int64_t>(chunk);
+      }
+      if (n >= budget && page.Fill()) ++n;
+    }
+    if (page.failed) return error = ErrnoText(), false;
+  }
+  if (!history || n > budget) {
+    static const char kClosing[] = "</pre>\n</body>\n</html>\n";
+    if (!WriteAll(out, kClosing, sizeof kClosing - 1)) return error = ErrnoText(), false;
+  }
+  return true;
+}
+
+bool GenerateHtml(const std::string& reply, int period, int logSize, std::string& error,
+                  const std::string& shareDir) {
+  const std::string pagePath = shareDir + "/eventlog.html";
+  const std::string tmpPath = shareDir + "/tmp";
+  int dir = open(shareDir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir < 0) return error = ErrnoText(), false;
+  // One run at a time rewrites the page: others wait here.
+  while (flock(dir, LOCK_EX) < 0) {
+    if (errno != EINTR) {
+      error = ErrnoText();
+      close(dir);
+      return false;
+    }
+  }
+  int old = open(pagePath.c_str(), O_RDONLY);
+  int tmp = open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
+  bool ok = tmp >= 0;
+  if (ok) {
+    std::string block = PageHead() + "<b>******** ";
+    WriteDateAndTime(block);
+    block += " ********</b>\n";
+    RenderReply(reply, period, block);
+    ok = WriteAll(tmp, block.data(), block.size());
+    if (ok) ok = CarryHistory(old, tmp, static_cast<int64_t>(logSize) * 1024, error);
+    else error = ErrnoText();
+    if (ok && fsync(tmp) < 0) ok = false, error = ErrnoText();
+    if (close(tmp) < 0 && ok) ok = false, error = ErrnoText();
+    if (ok && rename(tmpPath.c_str(), pagePath.c_str()) < 0) ok = false, error = ErrnoText();
+  } else {
+    error = ErrnoText();
+  }
+  if (!ok) unlink(tmpPath.c_str());
+  if (old >= 0) close(old);
+  close(dir);
+  return ok;
+}

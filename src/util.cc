@@ -1,0 +1,179 @@
+#include "util.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+const char kPasswordPath[] = "../etc/ntpasswd";
+
+namespace {
+
+// Blocks of the framed transfer never exceed this many bytes.
+const size_t kBlock = 1000;
+
+// Every wait for the agent is bounded by this alarm, in seconds.
+const unsigned kTimeout = 1000;
+
+// Prints the system's text for the current errno.
+void PrintErrno() { PrintLine(std::strerror(errno)); }
+
+// Waits for up to kBlock bytes from the agent under the alarm; returns what recv returned.
+ssize_t ReceiveBlock(int sock, char* buffer) {
+  signal(SIGALRM, SocketTimeoutHandler);
+  alarm(kTimeout);
+  ssize_t got = recv(sock, buffer, kBlock, 0);
+  int saved = errno;
+  alarm(0);
+  errno = saved;
+  return got;
+}
+
+// Sends every byte of one block; a socket may accept a block only in part.
+bool SendAll(int sock, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t sent = send(sock, data, size, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+// Texts end at their first zero byte, as the readers of the reply see it.
+std::string& CutAtZero(std::string& text) {
+  size_t zero = text.find('\0');
+  if (zero != std::string::npos) text.resize(zero);
+  return text;
+}
+
+}  // namespace
+
+void PrintLine(const std::string& text) { std::cout << text << '\n' << std::flush; }
+
+int ReadInt(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  const long long limit = static_cast<long long>(INT_MAX) + 1;
+  long long value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > limit) value = limit;
+  }
+  if (negative) return static_cast<int>(-value);
+  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+std::string PasswordFromBytes(const char* data, size_t size) {
+  size_t end = 0;
+  while (end < size && data[end] != '\n') ++end;
+  if (end < size && end > 0 && data[end - 1] == '\r') --end;
+  if (end > 18) end = 18;
+  std::string key(data, end);
+  return CutAtZero(key);
+}
+
+int ChkPasswd(std::string& key, int& keyLength, const char* path) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      PrintLine("Error: Password file missing");
+    else
+      PrintLine(std::string("Error: ") + std::strerror(errno));
+    return 2;
+  }
+  // 19 bytes tell the first line apart: 18 bytes of password and a CR LF.
+  char buffer[19];
+  size_t count = 0;
+  while (count < sizeof buffer) {
+    ssize_t got = read(fd, buffer + count, sizeof buffer - count);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      PrintErrno();
+      close(fd);
+      std::exit(1);
+    }
+    if (got == 0) break;
+    count += static_cast<size_t>(got);
+  }
+  close(fd);
+  keyLength = static_cast<int>(count);
+  key = PasswordFromBytes(buffer, count);
+  return 0;
+}
+
+bool Send(int& sock, const std::string& data) {
+  std::string framed = "nbytes=" + std::to_string(data.size() + 20) + ";" + data;
+  char ack[kBlock];
+  for (size_t offset = 0; offset < framed.size(); offset += kBlock) {
+    size_t length = std::min(kBlock, framed.size() - offset);
+    if (!SendAll(sock, framed.data() + offset, length)) {
+      PrintErrno();
+      return false;
+    }
+    if (offset + length >= framed.size()) break;
+    if (ReceiveBlock(sock, ack) < 0) {
+      PrintErrno();
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> Receive(int& sock) {
+  char block[kBlock + 1];
+  std::memset(block, 0, sizeof block);
+  ssize_t got = ReceiveBlock(sock, block);
+  if (got < 0) {
+    PrintErrno();
+    return std::nullopt;
+  }
+  std::string first(block, static_cast<size_t>(got));
+  if (std::strncmp(block, "nbytes=", 7) != 0) return CutAtZero(first);
+  int announced = ReadInt(block + 7);
+  if (announced <= 999) return CutAtZero(first);
+
+  // A long reply: grows with what arrives, never beyond the announced size.
+  const size_t size = static_cast<size_t>(announced);
+  std::string reply = first.substr(0, size);
+  size_t scan = 0;
+  for (;;) {
+    static const char kAck = '1';
+    send(sock, &kAck, 1, MSG_NOSIGNAL);
+    got = ReceiveBlock(sock, block);
+    if (got < 0) {
+      PrintErrno();
+      return std::nullopt;
+    }
+    reply.append(block, std::min(static_cast<size_t>(got), size - reply.size()));
+    if (reply.size() >= 2) {
+      size_t found = reply.find(";;", scan);
+      if (found != std::string::npos) {
+        reply.resize(found + 2);
+        return CutAtZero(reply);
+      }
+      scan = reply.size() - 1;
+    }
+    if (got == 0 || reply.size() >= size) {
+      PrintLine("Error in Receive");
+      return std::nullopt;
+    }
+  }
+}
+
+void SocketTimeoutHandler(int) {
+  static const char kMessage[] = "Socket timeout after 1000 seconds\n";
+  ssize_t written = write(STDOUT_FILENO, kMessage, sizeof kMessage - 1);
+  (void)written;
+  _exit(2);
+}
