@@ -48,7 +48,7 @@ TEST(CaseFile, RejectsBadEscapes) {
 
 // Sections run from their header to the next one, every line with its line feed unless it ends in "\".
 TEST(CaseFile, ReadsSections) {
-  std::string path = testing::TempDir() + "case_file_test.case";
+  std::string path = testing::TempDir() + "case_file_sections.case";
   std::ofstream(path) << "# a comment\n\n@@ description\nOne case\n@@ config directory\n@@ args\nPC1\n"
                          "@@ stdout\nline one\nline\\\n two\\\n@@ status\n2\n@@ page\n\n";
   Case c;
@@ -72,7 +72,7 @@ TEST(CaseFile, RejectsMalformedCases) {
       "@@ description\nx\ny\n@@ args\n@@ stdout\n@@ status\n0\n",
       "@@ description\nx\n@@ args\n@@ stdout\n",
   };
-  std::string path = testing::TempDir() + "case_file_test.case";
+  std::string path = testing::TempDir() + "case_file_malformed.case";
   for (const char* body : bodies) {
     std::ofstream(path) << body;
     Case c;
