@@ -1,6 +1,8 @@
 // The case format's escapes: a wrong decoder would make every case compare the wrong bytes.
 #include "case_file.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -48,7 +50,7 @@ TEST(CaseFile, RejectsBadEscapes) {
 
 // Sections run from their header to the next one, every line with its line feed unless it ends in "\".
 TEST(CaseFile, ReadsSections) {
-  std::string path = testing::TempDir() + "case_file_sections.case";
+  std::string path = testing::TempDir() + "case_file_sections." + std::to_string(getpid());
   std::ofstream(path) << "# a comment\n\n@@ description\nOne case\n@@ config directory\n@@ args\nPC1\n"
                          "@@ stdout\nline one\nline\\\n two\\\n@@ status\n2\n@@ page\n\n";
   Case c;
@@ -72,7 +74,7 @@ TEST(CaseFile, RejectsMalformedCases) {
       "@@ description\nx\ny\n@@ args\n@@ stdout\n@@ status\n0\n",
       "@@ description\nx\n@@ args\n@@ stdout\n",
   };
-  std::string path = testing::TempDir() + "case_file_malformed.case";
+  std::string path = testing::TempDir() + "case_file_malformed." + std::to_string(getpid());
   for (const char* body : bodies) {
     std::ofstream(path) << body;
     Case c;
