@@ -1,0 +1,240 @@
+// Runs every case file of the cases directory: the built check in a temporary root against the stand-in agent.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "case_file.h"
+#include "child.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What a case's setup section asks for besides its files.
+struct CaseSetup {
+  bool shareMissing = false;
+  bool shareTmpDirectory = false;
+  long long fileSizeLimit = -1;
+  bool alarm = false;
+};
+
+bool ParseSetup(const Section* section, CaseSetup& setup, std::string& error) {
+  if (section == nullptr) return true;
+  std::istringstream lines(section->bytes);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    if (word == "share-missing") setup.shareMissing = true;
+    else if (word == "share-tmp-directory") setup.shareTmpDirectory = true;
+    else if (word == "alarm") setup.alarm = true;
+    else if (word == "fsize" && (words >> setup.fileSizeLimit) && setup.fileSizeLimit >= 0) continue;
+    else return error = "unknown setup line: " + line, false;
+  }
+  return true;
+}
+
+std::vector<std::string> CaseNames() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(E2E_CASES_DIR, error))
+    if (entry.path().extension() == ".case") names.push_back(entry.path().stem().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  ASSERT_TRUE(out.flush()) << "cannot write " << path;
+}
+
+// The file's bytes, or false when there is no readable regular file.
+bool ReadBytes(const fs::path& path, std::string& bytes) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return false;
+  std::ifstream in(path, std::ios::binary);
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return static_cast<bool>(in) || in.eof();
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+// Puts a settings file in place: its text (with the agent's port), or what stands there instead.
+void PlaceFile(const Section* section, const fs::path& path, int port) {
+  if (section == nullptr || section->marker == "missing") return;
+  if (section->marker == "directory") return fs::create_directory(path), void();
+  if (section->marker == "symlink-loop") return fs::create_symlink(path.filename(), path), void();
+  WriteBytes(path, ReplaceAll(section->bytes, "@PORT@", std::to_string(port)));
+}
+
+// The page's time stamp for `when`, as the check writes it.
+std::string Stamp(std::time_t when) {
+  std::tm local;
+  localtime_r(&when, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%d.%m.%Y %H:%M", &local);
+  return text;
+}
+
+// One argument per line of the args section.
+std::vector<std::string> Arguments(const std::string& bytes) {
+  std::vector<std::string> args;
+  for (size_t start = 0; start < bytes.size();) {
+    size_t end = std::min(bytes.find('\n', start), bytes.size());
+    args.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+// A fresh directory for one case, removed afterwards unless the case failed (then it is kept to look at).
+struct Root {
+  fs::path path;
+  Root() {
+    std::string pattern = (fs::path(testing::TempDir()) / "eventlog-e2e-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~Root() {
+    if (path.empty()) return;
+    if (testing::Test::HasFailure()) {
+      std::cerr << "case root kept in " << path << "\n";
+      return;
+    }
+    std::error_code error;
+    fs::remove_all(path, error);
+  }
+};
+
+class EndToEnd : public testing::TestWithParam<std::string> {};
+
+TEST_P(EndToEnd, Case) {
+  Case c;
+  std::string error;
+  ASSERT_TRUE(ReadCase(std::string(E2E_CASES_DIR) + "/" + GetParam() + ".case", c, error)) << error;
+  CaseSetup setup;
+  ASSERT_TRUE(ParseSetup(c.Find("setup"), setup, error)) << error;
+  SCOPED_TRACE(c.Find("description")->bytes);
+
+  Root root;
+  ASSERT_FALSE(root.path.empty());
+  const fs::path etc = root.path / "etc", share = root.path / "share", bin = root.path / "bin",
+                 agentDir = root.path / "agent";
+  for (const fs::path& dir : {etc, bin, agentDir}) fs::create_directory(dir);
+  if (!setup.shareMissing) fs::create_directory(share);
+  if (setup.shareTmpDirectory) fs::create_directory(share / "tmp");
+  const Section* oldPage = c.Find("oldpage");
+  if (oldPage) WriteBytes(share / "eventlog.html", oldPage->bytes);
+
+  // The agent, when the case has one; otherwise the check meets a port on which nothing listens.
+  pid_t agent = -1;
+  int port = ClosedPort();
+  if (const Section* options = c.Find("agent")) {
+    const Section* reply = c.Find("reply");
+    WriteBytes(agentDir / "reply", reply ? reply->bytes : "");
+    std::vector<std::string> argv = {E2E_AGENT, "--port", "0", "--port-file", (agentDir / "port").string(),
+                                     "--reply", (agentDir / "reply").string(), "--record",
+                                     (agentDir / "request").string(), "--acks", (agentDir / "acks").string(),
+                                     "--timeout", "20"};
+    std::istringstream words(options->bytes);
+    for (std::string word; words >> word;) argv.push_back(word);
+    agent = StartBackground(argv, (agentDir / "stderr").string());
+    ASSERT_GT(agent, 0);
+    ASSERT_TRUE(WaitPortFile((agentDir / "port").string(), agent, 10, port)) << "the agent did not start";
+  }
+  PlaceFile(c.Find("config"), etc / "eventlog.conf", port);
+  PlaceFile(c.Find("passwd"), etc / "ntpasswd", port);
+
+  Launch launch;
+  launch.argv = {E2E_CHECK};
+  for (const std::string& arg : Arguments(c.Find("args")->bytes)) launch.argv.push_back(arg);
+  launch.dir = bin.string();
+  launch.fileSizeLimit = setup.fileSizeLimit;
+  launch.alarmInReceive = setup.alarm;
+  const std::time_t before = std::time(nullptr);
+  const Outcome outcome = RunCaptured(launch);
+  const std::time_t after = std::time(nullptr);
+
+  EXPECT_FALSE(outcome.timedOut) << "the check did not end in time";
+  EXPECT_EQ(0, outcome.signal) << "the check was ended by a signal";
+  EXPECT_EQ(c.Find("stdout")->bytes, outcome.out) << "standard output";
+  EXPECT_EQ("", outcome.err) << "standard error";
+  EXPECT_EQ(std::atoi(c.Find("status")->bytes.c_str()), outcome.status) << "exit status";
+  if (setup.alarm) {
+    EXPECT_TRUE(outcome.alarmDelivered) << "the check never blocked in its receive";
+  }
+
+  if (agent > 0) {
+    int status = 0;
+    EXPECT_TRUE(WaitExit(agent, 10, status)) << "the agent did not end after the check";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "agent wait status " << status;
+    std::string agentErr;
+    ReadBytes(agentDir / "stderr", agentErr);
+    EXPECT_EQ("", agentErr) << "the agent's standard error";
+  }
+  std::string bytes;
+  if (const Section* request = c.Find("request")) {
+    EXPECT_TRUE(ReadBytes(agentDir / "request", bytes)) << "no request recorded";
+    EXPECT_EQ(request->bytes, bytes) << "request";
+  }
+  if (const Section* acks = c.Find("acks")) {
+    bytes.clear();
+    ReadBytes(agentDir / "acks", bytes);
+    EXPECT_EQ(acks->bytes, bytes) << "acknowledgements and whatever the check sent after its request";
+  }
+
+  // The share directory: the page as expected (unchanged when the case names none), nothing else left behind.
+  if (setup.shareMissing) {
+    EXPECT_FALSE(fs::exists(share)) << "share was created";
+    return;
+  }
+  std::vector<std::string> entries, expected;
+  for (const fs::directory_entry& entry : fs::directory_iterator(share)) entries.push_back(entry.path().filename());
+  std::sort(entries.begin(), entries.end());
+  const Section* page = c.Find("page");
+  if (page || oldPage) expected.push_back("eventlog.html");
+  if (setup.shareTmpDirectory) {
+    expected.push_back("tmp");
+    EXPECT_TRUE(fs::is_directory(share / "tmp") && fs::is_empty(share / "tmp")) << "share/tmp was changed";
+  }
+  EXPECT_EQ(expected, entries) << "files in share";
+  std::string actual;
+  bool exists = ReadBytes(share / "eventlog.html", actual);
+  if (page) {
+    EXPECT_TRUE(exists) << "no page written";
+    std::string want = ReplaceAll(page->bytes, "@DATE@", Stamp(before));
+    if (want != actual) want = ReplaceAll(page->bytes, "@DATE@", Stamp(after));
+    EXPECT_EQ(want, actual) << "page";
+  } else if (oldPage) {
+    EXPECT_EQ(oldPage->bytes, actual) << "the previous page was changed";
+  }
+}
+
+std::string TestName(const testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, testing::ValuesIn(CaseNames()), TestName);
+
+// A wrong cases path would otherwise pass silently with nothing run.
+TEST(EndToEndCases, DirectoryIsFound) { EXPECT_FALSE(CaseNames().empty()) << E2E_CASES_DIR; }
+
+}  // namespace
