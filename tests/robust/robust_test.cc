@@ -1,0 +1,252 @@
+// Whole runs of the check under faults that no single case shows: the process killed at random moments
+// while it rewrites a large page, and many checks for different computers rewriting the page at once.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child.h"
+
+namespace {
+
+const char kHead[] =
+    "<html>\n<head>\n<title>eventlog messages</title>\n</head>\n<body bgcolor=\"#FFFFFF\">\n"
+    "<h1>Eventlog messages</h1>\n<pre>\n";
+const char kClosing[] = "</pre>\n</body>\n</html>\n";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (dirent* entry = readdir(dir))
+      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
+// One computer's section of the configuration; its period tells the agent's replies apart.
+std::string Section(const std::string& name, int port, int period) {
+  return "[" + name + "]\nip=127.0.0.1\nport=" + std::to_string(port) + "\nperiod=" + std::to_string(period) +
+         "\napplicationlog=1\nsystemlog=1\nsecuritylog=1\nauditFailure=0\nauditSuccess=0\nerror=1/5\n"
+         "warning=1/5\ninformation=0\n";
+}
+
+// The block the check writes for the agent's reply to the run with period `n`, time stamp aside.
+std::string BlockPattern(int n) {
+  std::string k = std::to_string(n);
+  return "<b>\\*{8} \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d \\*{8}</b>\nComputer:      PC" + k +
+         "\nPeriod:        " + k + " minutes\nStatus:        warning\n\nSource:        Source " + k +
+         "\nEvent id:      " + k + "\nEvent type:    warning\nMessage count: 1\nMessage:       message of run " + k +
+         " [^\n]*\n\n";
+}
+
+// What each run's agent says: a warning whose fields carry the request's period.
+const char kReply[] =
+    "cname=PC{per};stat=warning;src=Source {per};id={per};type=2;cnt=1;msg=message of run {per} "
+    "with some words to make the block longer than one line of text;;";
+
+// A temporary root laid out as an installation: bin/ (the working directory), etc/, share/, agent/.
+class Root : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/eventlog-robust-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    for (const char* dir : {"/bin", "/etc", "/share", "/agent"}) ASSERT_EQ(mkdir((root_ + dir).c_str(), 0755), 0);
+    WriteFile(root_ + "/etc/ntpasswd", "secret\n");
+    WriteFile(root_ + "/agent/reply", kReply);
+  }
+
+  void TearDown() override {
+    if (agent_ > 0) {
+      kill(agent_, SIGKILL);
+      waitpid(agent_, nullptr, 0);
+    }
+    if (!HasFailure()) std::system(("rm -rf " + root_).c_str());
+    else std::printf("root kept: %s\n", root_.c_str());
+  }
+
+  // Starts the agent for `connections` connections, its long reply in small blocks; returns its port.
+  int StartAgent(int connections, int block) {
+    std::vector<std::string> argv = {ROBUST_AGENT, "--port", "0", "--port-file", root_ + "/agent/port",
+                                     "--reply", root_ + "/agent/reply", "--frame", "long", "--block",
+                                     std::to_string(block), "--connections", std::to_string(connections),
+                                     "--timeout", "20"};
+    agent_ = StartBackground(argv, root_ + "/agent/stderr");
+    int port = -1;
+    EXPECT_TRUE(WaitPortFile(root_ + "/agent/port", agent_, 10, port));
+    return port;
+  }
+
+  std::string Page() const { return ReadFile(root_ + "/share/eventlog.html"); }
+
+  std::string root_;
+  pid_t agent_ = -1;
+};
+
+// Starts the check for `computer` in the root's bin/ with its output discarded.
+pid_t StartCheck(const std::string& root, const std::string& computer) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
+    if (chdir((root + "/bin").c_str()) < 0) _exit(127);
+    execl(ROBUST_CHECK, ROBUST_CHECK, computer.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Whether `page` is the page a completed run makes from `old`: the head, one new block, then `old` from its
+// newest block on, whole (the budget keeps everything here).
+bool IsNextPage(const std::string& page, const std::string& old, int period) {
+  size_t star = old.find('*', 1);
+  if (star == std::string::npos) return false;
+  const std::string carried = "<b>*" + old.substr(star + 1);
+  if (page.size() < carried.size() + sizeof kHead || page.compare(0, sizeof kHead - 1, kHead) != 0 ||
+      page.compare(page.size() - carried.size(), carried.size(), carried) != 0)
+    return false;
+  std::string block = page.substr(sizeof kHead - 1, page.size() - carried.size() - (sizeof kHead - 1));
+  return std::regex_match(block, std::regex(BlockPattern(period)));
+}
+
+TEST_F(Root, KilledWhileWritingLeavesOldOrNewPageWhole) {
+  int port = StartAgent(1000, 1000);
+  ASSERT_GT(port, 0);
+  WriteFile(root_ + "/etc/eventlog.conf",
+            "url=http://monitor.example/eventlog.html\nlogsize=1000000\n" + Section("PC7", port, 7));
+
+  // A large earlier page, so that the copy and the sync take long enough to be interrupted.
+  std::string old = std::string(kHead) + "<b>******** 01.01.2026 00:00 ********</b>\n";
+  for (int i = 0; old.size() < 24u << 20; ++i)
+    old += "Source:        filler " + std::to_string(i) + "\nMessage:       " + std::string(200, 'x') + "\n\n";
+  old += kClosing;
+  WriteFile(root_ + "/share/eventlog.html", old);
+
+  // One undisturbed run shows how long a run takes; the kills fall anywhere within that time.
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = StartCheck(root_, "PC7");
+  int status = 0;
+  ASSERT_TRUE(WaitExit(pid, 60, status));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  std::string page = Page();
+  ASSERT_TRUE(IsNextPage(page, old, 7));
+  old = page;
+
+  std::mt19937 random(20261222);
+  std::uniform_int_distribution<long> delay(0, runTime.count() * 3 / 2);
+  int keptOld = 0, madeNew = 0;
+  for (int round = 0; round < 40; ++round) {
+    pid = StartCheck(root_, "PC7");
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(WaitExit(pid, 60, status));
+    page = Page();
+    if (page == old) {
+      ++keptOld;
+    } else {
+      ASSERT_TRUE(IsNextPage(page, old, 7)) << "round " << round << ": the page is neither the old nor a new one ("
+                                            << page.size() << " bytes, the old one had " << old.size() << ")";
+      ++madeNew;
+      old = page;
+    }
+  }
+  std::printf("killed 40 runs: %d left the old page, %d had already put the new one in place\n", keptOld, madeNew);
+  RecordProperty("kept_old", keptOld);
+  RecordProperty("made_new", madeNew);
+
+  // A run after the kills finishes the job and leaves nothing behind.
+  pid = StartCheck(root_, "PC7");
+  ASSERT_TRUE(WaitExit(pid, 60, status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_TRUE(IsNextPage(Page(), old, 7));
+  EXPECT_EQ(ListDir(root_ + "/share"), std::vector<std::string>{"eventlog.html"});
+}
+
+TEST_F(Root, ConcurrentRunsKeepEveryBlockOnce) {
+  const int kRuns = 64;
+  int port = StartAgent(kRuns, 40);
+  ASSERT_GT(port, 0);
+  std::string conf = "url=http://monitor.example/eventlog.html\nlogsize=100000\n";
+  for (int i = 1; i <= kRuns; ++i) conf += Section("PC" + std::to_string(i), port, i);
+  WriteFile(root_ + "/etc/eventlog.conf", conf);
+  const std::string oldBlocks =
+      "<b>******** 02.01.2026 10:00 ********</b>\nComputer:      OLD2\n\n"
+      "<b>******** 01.01.2026 09:00 ********</b>\nComputer:      OLD1\n\n";
+  WriteFile(root_ + "/share/eventlog.html", kHead + oldBlocks + kClosing);
+
+  std::vector<Outcome> outcomes(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i)
+    runs.emplace_back([&, i] {
+      Launch launch;
+      launch.argv = {ROBUST_CHECK, "PC" + std::to_string(i + 1)};
+      launch.dir = root_ + "/bin";
+      launch.seconds = 60;
+      outcomes[i] = RunCaptured(launch);
+    });
+  for (std::thread& run : runs) run.join();
+
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("PC" + std::to_string(i + 1));
+    EXPECT_FALSE(outcomes[i].timedOut);
+    EXPECT_EQ(outcomes[i].status, 1);
+    EXPECT_EQ(outcomes[i].out, "more info <A HREF=\"http://monitor.example/eventlog.html\">here</A>\n");
+    EXPECT_EQ(outcomes[i].err, "");
+  }
+
+  // The page: one head, the 64 new blocks in some order, the old blocks, one set of closing lines.
+  std::string page = Page();
+  const std::string tail = oldBlocks + kClosing;
+  ASSERT_EQ(page.compare(0, sizeof kHead - 1, kHead), 0);
+  ASSERT_GE(page.size(), sizeof kHead - 1 + tail.size());
+  ASSERT_EQ(page.compare(page.size() - tail.size(), tail.size(), tail), 0);
+  std::string blocks = page.substr(sizeof kHead - 1, page.size() - tail.size() - (sizeof kHead - 1));
+  std::set<int> seen;
+  std::regex computer("Computer:      PC(\\d+)\n");
+  size_t at = 0;
+  while (at < blocks.size()) {
+    size_t next = blocks.find("<b>********", at + 1);
+    if (next == std::string::npos) next = blocks.size();
+    std::string block = blocks.substr(at, next - at);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(block, m, computer)) << block;
+    int n = std::stoi(m[1]);
+    EXPECT_TRUE(std::regex_match(block, std::regex(BlockPattern(n)))) << block;
+    EXPECT_TRUE(seen.insert(n).second) << "PC" << n << " twice";
+    at = next;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kRuns));
+  EXPECT_EQ(ListDir(root_ + "/share"), std::vector<std::string>{"eventlog.html"});
+  int status = 0;
+  EXPECT_TRUE(WaitExit(agent_, 20, status));
+  agent_ = -1;
+}
+
+}  // namespace
