@@ -47,8 +47,9 @@ bool LoadEvents(std::istream& in, std::vector<DemoEvent>& events, std::string& e
 /// The password in a password file's text: its first line without the line ending (LF or CR LF).
 std::string PasswordFromText(const std::string& text);
 
-/// The reply payload for `request`: the verdict over the events and the records of the types that reached
-/// their warning threshold, newest first; a wrong password gets "error" and one "password refused" record.
+/// The reply payload for `request`: the verdict over the events (a type at or above its warning threshold gives
+/// "warning", at or above both thresholds "error") and the records of the types at or above their warning
+/// threshold, newest first; a wrong password gets "error" and one "password refused" record.
 std::string DemoReply(const DemoRequest& request, const std::vector<DemoEvent>& events, const std::string& cname,
                       const std::string& password);
 
