@@ -1,6 +1,7 @@
 // eventlog-agent: a stand-in for the event-log agent on the monitored computer.
 // It listens on 127.0.0.1, reads one framed request per connection, records it, and answers with a reply read
-// from a file, framed as asked; for tests it can also misbehave (close early, reset, stall).
+// from a file, framed as asked; for tests it can also misbehave (close early, reset, stall). In demo mode
+// (--events) it computes the reply from an events file, the request's logs, period, thresholds and password.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "demo.h"
+
 namespace {
 
 // Blocks of the framed transfer never exceed this many bytes.
@@ -29,7 +32,7 @@ const size_t kBlock = 1000;
 const char kUsage[] =
     "usage: eventlog-agent [--port N] [--port-file F] [--reply F] [--frame none|short|long] [--nbytes TEXT]"
     " [--block N] [--record F] [--acks F] [--fault close-after-first|close|reset|stall] [--connections N]"
-    " [--timeout S]\n";
+    " [--timeout S] [--events F --passwd F [--cname NAME]]\n";
 
 enum class Frame { kNone, kShort, kLong };
 enum class Fault { kNone, kCloseAfterFirst, kClose, kReset, kStall };
@@ -48,6 +51,12 @@ struct Options {
   Fault fault = Fault::kNone;
   int connections = 1;
   int timeout = 30;
+  // Demo mode: the reply is computed per request from these events.
+  bool demo = false;
+  std::vector<DemoEvent> events;
+  bool passwordGiven = false;
+  std::string password;
+  std::string cname;
 };
 
 // Reads a whole decimal number within [low, high]; false for anything else.
@@ -107,9 +116,35 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     } else if (name == "--timeout") {
       if (!ParseNumber(value, 1, 1000000, number)) return false;
       o.timeout = static_cast<int>(number);
+    } else if (name == "--events") {
+      std::ifstream in(value);
+      std::string error = in ? "" : std::strerror(errno);
+      if (!in || !LoadEvents(in, o.events, error)) {
+        std::fprintf(stderr, "eventlog-agent: %s: %s\n", value, error.c_str());
+        return false;
+      }
+      o.demo = true;
+    } else if (name == "--passwd") {
+      std::string text;
+      if (!ReadFile(value, text)) return false;
+      o.password = PasswordFromText(text);
+      o.passwordGiven = true;
+    } else if (name == "--cname") {
+      o.cname = value;
     } else {
       return false;
     }
+  }
+  if (o.demo) {
+    // The computer's name goes into the reply as a value, which ends at the first ";".
+    if (!o.passwordGiven || !o.payload.empty() || o.cname.find(';') != std::string::npos) return false;
+    if (o.cname.empty()) {
+      char host[256] = {};
+      gethostname(host, sizeof host - 1);
+      o.cname = host;
+    }
+  } else if (o.passwordGiven || !o.cname.empty()) {
+    return false;
   }
   if (o.frame == Frame::kNone && (o.payload.size() > kBlock || o.nbytesGiven)) return false;
   o.payloadHasPer = o.payload.find("{per}") != std::string::npos;
@@ -271,6 +306,17 @@ std::string Numbered(const std::string& path, int index, const Options& o) {
   return o.connections > 1 ? path + "." + std::to_string(index) : path;
 }
 
+// The payload for one request: computed in demo mode, else the reply file's text.
+std::string ReplyFor(const std::string& request, const Options& o) {
+  if (o.demo) {
+    DemoRequest parsed;
+    std::string why;
+    if (!ParseRequest(request, parsed, why)) return MalformedReply(o.cname, why);
+    return DemoReply(parsed, o.events, o.cname, o.password);
+  }
+  return o.payloadHasPer ? Substitute(o.payload, PeriodOf(request)) : o.payload;
+}
+
 void ServeConnection(int fd, int index, const Options& o) {
   PrepareConnection(fd, o.timeout);
   std::string request, acks;
@@ -281,7 +327,7 @@ void ServeConnection(int fd, int index, const Options& o) {
       ResetConnection(fd);
       fd = -1;
     } else if (o.fault == Fault::kNone || o.fault == Fault::kCloseAfterFirst) {
-      SendReply(fd, o, o.payloadHasPer ? Substitute(o.payload, PeriodOf(request)) : o.payload, acks);
+      SendReply(fd, o, ReplyFor(request, o), acks);
     }
     // kClose replies with nothing; kStall too, and the drain below keeps the connection until the peer closes.
   }

@@ -1,0 +1,252 @@
+// The stand-in agent's demo mode: request parsing, the events file and the verdict with its records.
+#include "demo.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "eventlog.h"
+
+namespace {
+
+// The request exactly as the check frames it.
+std::string Framed(const std::string& request) {
+  return "nbytes=" + std::to_string(request.size() + 20) + ";" + request;
+}
+
+TEST(ParseRequest, ReadsWhatTheCheckSends) {
+  EventLogLimits limits;
+  limits.auditFailureWarn = 1, limits.auditFailureError = 2;
+  limits.auditSuccessWarn = 3, limits.auditSuccessError = 4;
+  limits.errorWarn = 5, limits.errorError = 6;
+  limits.warningWarn = 7, limits.warningError = 8;
+  limits.informationWarn = 9, limits.informationError = 2147483647;
+  for (const std::string& key : {std::string("s;e=c r\r"), std::string()}) {
+    SCOPED_TRACE(key);
+    DemoRequest r;
+    std::string error;
+    ASSERT_TRUE(ParseRequest(Framed(BuildRequest(key, 90, true, false, true, limits)), r, error)) << error;
+    EXPECT_EQ(r.key, key);
+    EXPECT_EQ(r.period, 90);
+    EXPECT_TRUE(r.application);
+    EXPECT_FALSE(r.system);
+    EXPECT_TRUE(r.security);
+    EXPECT_EQ(r.auditFailure.warn, 1);
+    EXPECT_EQ(r.auditFailure.error, 2);
+    EXPECT_EQ(r.auditSuccess.warn, 3);
+    EXPECT_EQ(r.auditSuccess.error, 4);
+    EXPECT_EQ(r.error.warn, 5);
+    EXPECT_EQ(r.error.error, 6);
+    EXPECT_EQ(r.warning.warn, 7);
+    EXPECT_EQ(r.warning.error, 8);
+    EXPECT_EQ(r.information.warn, 9);
+    EXPECT_EQ(r.information.error, 2147483647);
+  }
+}
+
+TEST(ParseRequest, RefusesMalformedRequests) {
+  const std::string rest =
+      ";per=60;app=1;sys=1;sec=0;wAudF=0;eAudF=0;wAudS=0;eAudS=0;wErr=1;eErr=5;wWarn=0;eWarn=0;wInf=0;eInf=0\n";
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"nbytes=12", "no \";\" after nbytes="},
+      {"key=x\n" + rest, "request does not start with id= and key="},
+      {"id=11;key=x;per=60;app=1", "no line feed after key="},
+      {"id=11;key=x\n;per=60;app=1;sys=1;sec=0", "missing or bad wAudF="},
+      {"id=11;key=x\n;per=sixty;app=1", "missing or bad per="},
+      {"id=11;key=x\n;per=99999999999;app=1", "missing or bad per="},
+      {"id=11;key=x\n" + rest.substr(0, rest.size() - 1), "no line feed after eInf="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    DemoRequest r;
+    std::string error;
+    EXPECT_FALSE(ParseRequest(c.text, r, error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(LoadEvents, ReadsFieldsSkipsCommentsAndKeepsTheMessageWhole) {
+  std::istringstream in(
+      "# minutes\tlog\tsource\tid\ttype\tcount\tmessage\n"
+      "\n"
+      "5\tsystem\tDisk\t11\t1\t2\tBad block; device \\Device\\Harddisk0\tsee log\r\n"
+      "0\tsecurity\tSecurity\t529\t10\t1\t\n");
+  std::vector<DemoEvent> events;
+  std::string error;
+  ASSERT_TRUE(LoadEvents(in, events, error)) << error;
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].minutesAgo, 5);
+  EXPECT_EQ(events[0].log, "system");
+  EXPECT_EQ(events[0].source, "Disk");
+  EXPECT_EQ(events[0].id, "11");
+  EXPECT_EQ(events[0].type, 1);
+  EXPECT_EQ(events[0].count, 2);
+  EXPECT_EQ(events[0].message, "Bad block; device \\Device\\Harddisk0\tsee log");
+  EXPECT_EQ(events[1].type, 10);
+  EXPECT_EQ(events[1].message, "");
+}
+
+TEST(LoadEvents, RefusesLinesThatWouldBreakTheReply) {
+  struct Case {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"5\tsystem\tDisk\t11\t1\t2", "expected 7 tab-separated fields"},
+      {"-1\tsystem\tDisk\t11\t1\t2\tm", "minutes ago must be a whole number of 0 or more"},
+      {"5 min\tsystem\tDisk\t11\t1\t2\tm", "minutes ago must be a whole number of 0 or more"},
+      {"5\tSystem\tDisk\t11\t1\t2\tm", "log must be application, system or security"},
+      {"5\tsystem\t\t11\t1\t2\tm", "source must be set and hold no \";\""},
+      {"5\tsystem\tDi;sk\t11\t1\t2\tm", "source must be set and hold no \";\""},
+      {"5\tsystem\tDisk\t1;1\t1\t2\tm", "id must be set and hold no \";\""},
+      {"5\tsystem\tDisk\t11\t3\t2\tm", "type must be 1, 2, 4, 8 or 10"},
+      {"5\tsystem\tDisk\t11\terror\t2\tm", "type must be 1, 2, 4, 8 or 10"},
+      {"5\tsystem\tDisk\t11\t1\t0\tm", "count must be a whole number of 1 or more"},
+      {"5\tsystem\tDisk\t11\t1\t2\tend;;here", "message must not hold \";;\" or \";src=\" nor end with \";\""},
+      {"5\tsystem\tDisk\t11\t1\t2\ta;src=b", "message must not hold \";;\" or \";src=\" nor end with \";\""},
+      {"5\tsystem\tDisk\t11\t1\t2\tends;", "message must not hold \";;\" or \";src=\" nor end with \";\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::istringstream in(std::string("# header\n") + c.line + "\n");
+    std::vector<DemoEvent> events;
+    std::string error;
+    EXPECT_FALSE(LoadEvents(in, events, error));
+    EXPECT_EQ(error, std::string("line 2: ") + c.error);
+  }
+}
+
+TEST(PasswordFromText, IsTheFirstLineWithoutItsEnding) {
+  struct Case {
+    std::string text;
+    std::string password;
+  } cases[] = {
+      {"secret\n", "secret"}, {"secret\r\n", "secret"}, {"secret", "secret"},      {"", ""},
+      {"a\nb\n", "a"},        {"a\r", "a\r"},           {"\r\nsecond\n", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PasswordFromText(c.text), c.password) << c.text;
+}
+
+// A few events across logs, types and ages; each message names its event so the expected replies read easily.
+class DemoReplyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::istringstream in(
+        "10\tsystem\tDisk\t11\t1\t2\tE10\n"
+        "50\tapplication\tApp\t1000\t1\t1\tE50\n"
+        "10\tapplication\tApp\t1001\t1\t1\tE10b\n"
+        "5\tsystem\tNetlogon\t5719\t2\t3\tW5\n"
+        "59\tsystem\tNetlogon\t5719\t2\t4\tW59\n"
+        "60\tsystem\tDisk\t7\t1\t100\tE60\n"
+        "1\tsecurity\tSecurity\t529\t10\t6\tAF1\n"
+        "2\tapplication\tSetup\t1\t4\t9\tI2\n");
+    std::string error;
+    ASSERT_TRUE(LoadEvents(in, events, error)) << error;
+    request.key = "pw";
+    request.period = 60;
+    request.application = request.system = true;
+  }
+
+  std::string Reply() { return DemoReply(request, events, "PC", "pw"); }
+
+  std::vector<DemoEvent> events;
+  DemoRequest request;
+};
+
+const char kE10[] = ";src=Disk;id=11;type=1;cnt=2;msg=E10";
+const char kE10b[] = ";src=App;id=1001;type=1;cnt=1;msg=E10b";
+const char kE50[] = ";src=App;id=1000;type=1;cnt=1;msg=E50";
+const char kW5[] = ";src=Netlogon;id=5719;type=2;cnt=3;msg=W5";
+const char kW59[] = ";src=Netlogon;id=5719;type=2;cnt=4;msg=W59";
+
+TEST_F(DemoReplyTest, AllTypesOffIsOk) { EXPECT_EQ(Reply(), "cname=PC;stat=ok;;"); }
+
+TEST_F(DemoReplyTest, VerdictFollowsTheThresholds) {
+  // Within 60 minutes of the application and system logs: errors sum 4, warnings sum 7.
+  struct Case {
+    Threshold error, warning;
+    std::string reply;
+  } cases[] = {
+      {{5, 10}, {8, 20}, "cname=PC;stat=ok;;"},
+      {{4, 10}, {0, 0}, std::string("cname=PC;stat=warning") + kE10 + kE10b + kE50 + ";;"},
+      {{1, 4}, {0, 0}, std::string("cname=PC;stat=error") + kE10 + kE10b + kE50 + ";;"},
+      {{0, 0}, {7, 8}, std::string("cname=PC;stat=warning") + kW5 + kW59 + ";;"},
+      {{1, 5}, {2, 7}, std::string("cname=PC;stat=error") + kW5 + kE10 + kE10b + kE50 + kW59 + ";;"},
+      {{5, 6}, {2, 7}, std::string("cname=PC;stat=error") + kW5 + kW59 + ";;"},
+  };
+  for (const Case& c : cases) {
+    request.error = c.error;
+    request.warning = c.warning;
+    EXPECT_EQ(Reply(), c.reply) << "error " << c.error.warn << "/" << c.error.error << ", warning "
+                                << c.warning.warn << "/" << c.warning.error;
+  }
+}
+
+TEST_F(DemoReplyTest, KeepsOnlyTheRequestedLogsAndPeriod) {
+  request.error = {1, 100};
+  request.auditFailure = {1, 100};
+  request.period = 11;
+  request.application = false;
+  EXPECT_EQ(Reply(), std::string("cname=PC;stat=warning") + kE10 + ";;");
+  request.security = true;
+  EXPECT_EQ(Reply(), std::string("cname=PC;stat=warning;src=Security;id=529;type=10;cnt=6;msg=AF1") + kE10 + ";;");
+  // An event as old as the period is outside it; one minute more takes it in.
+  request.period = 60;
+  EXPECT_EQ(Reply().find("E60"), std::string::npos);
+  request.period = 61;
+  EXPECT_EQ(Reply(), std::string("cname=PC;stat=error;src=Security;id=529;type=10;cnt=6;msg=AF1") + kE10 +
+                         ";src=Disk;id=7;type=1;cnt=100;msg=E60;;");
+}
+
+TEST_F(DemoReplyTest, WrongPasswordIsRefused) {
+  request.error = {1, 5};
+  for (const char* key : {"", "PW", "pw ", "p"}) {
+    request.key = key;
+    EXPECT_EQ(Reply(), "cname=PC;stat=error;src=eventlog-agent;id=0;type=1;cnt=1;msg=password refused;;") << key;
+  }
+}
+
+TEST(MalformedReply, IsAnErrorWithTheReason) {
+  EXPECT_EQ(MalformedReply("PC", "missing or bad per="),
+            "cname=PC;stat=error;src=eventlog-agent;id=0;type=1;cnt=1;msg=malformed request: missing or bad per=;;");
+}
+
+// The demo's promise: the sample settings against the sample events give a warning, and a changed threshold
+// changes the verdict. The line `from` of the sample settings is replaced by `to`.
+int SampleVerdict(const std::string& from = "", const std::string& to = "") {
+  std::ifstream sample(EVENTLOG_SOURCE_DIR "/etc/eventlog.conf.sample");
+  std::stringstream conf;
+  conf << sample.rdbuf();
+  std::string text = conf.str();
+  if (!from.empty()) {
+    size_t at = text.find("\n" + from + "\n");
+    EXPECT_NE(at, std::string::npos) << "no line " << from << " in the sample settings";
+    if (at != std::string::npos) text.replace(at + 1, from.size(), to);
+  }
+  std::istringstream in(text);
+  std::string url, ip;
+  int logSize = 0, port = 0, period = 0;
+  bool app = false, sys = false, sec = false;
+  EventLogLimits limits;
+  if (ReadConfigStream(in, url, logSize, "winserver1", ip, port, period, app, sys, sec, &limits) != 0) return -2;
+
+  std::ifstream file(EVENTLOG_SOURCE_DIR "/agent/sample-events.tsv");
+  std::vector<DemoEvent> events;
+  std::string error;
+  EXPECT_TRUE(LoadEvents(file, events, error)) << error;
+  DemoRequest request;
+  EXPECT_TRUE(ParseRequest(Framed(BuildRequest("pw", period, app, sys, sec, limits)), request, error)) << error;
+  return CheckState(DemoReply(request, events, "DEMO-PC", "pw"));
+}
+
+TEST(SampleEvents, VerdictFollowsTheSampleSettings) {
+  EXPECT_EQ(SampleVerdict(), 1);
+  EXPECT_EQ(SampleVerdict("error=1/5", "error=1/3"), 2);
+  EXPECT_EQ(SampleVerdict("error=1/5", "error=0"), 0);
+  EXPECT_EQ(SampleVerdict("period=60", "period=240"), 2);
+}
+
+}  // namespace
