@@ -260,6 +260,13 @@ void CloseCleanly(int fd, std::string& acks) {
   close(fd);
 }
 
+// Keeps the connection open, sending nothing, until the peer closes it or stays idle too long.
+void Stall(int fd, std::string& acks) {
+  while (AwaitAck(fd, acks)) {
+  }
+  close(fd);
+}
+
 // Ends the connection with a reset: a zero linger time makes close discard the connection.
 void ResetConnection(int fd) {
   linger zero{1, 0};
@@ -280,10 +287,13 @@ void ServeConnection(int fd, int index, const Options& o) {
     if (o.fault == Fault::kReset) {
       ResetConnection(fd);
       fd = -1;
+    } else if (o.fault == Fault::kStall) {
+      Stall(fd, acks);
+      fd = -1;
     } else if (o.fault == Fault::kNone || o.fault == Fault::kCloseAfterFirst) {
       SendReply(fd, o, o.payloadHasPer ? Substitute(o.payload, PeriodOf(request)) : o.payload, acks);
     }
-    // kClose replies with nothing; kStall too, and the drain below keeps the connection until the peer closes.
+    // kClose replies with nothing.
   }
   if (fd >= 0) CloseCleanly(fd, acks);
   if (!o.acks.empty()) WriteFile(Numbered(o.acks, index, o), acks);
