@@ -38,7 +38,8 @@ bool WaitExit(pid_t pid, int seconds, int& status);
 /// Waits up to `seconds` for the port number that `pid` writes to `path`; false if it ends first or never writes.
 bool WaitPortFile(const std::string& path, pid_t pid, int seconds, int& port);
 
-/// A loopback port on which nothing listens: bound once and released.
-int ClosedPort();
+/// Binds a loopback port without listening on it, so connects to it are refused and no other test takes it;
+/// returns the socket to close afterwards (or -1) and the port in `port`.
+int ReserveRefusingPort(int& port);
 
 #endif  // EVENTLOG_TESTS_E2E_CHILD_H_

@@ -121,6 +121,17 @@ struct Root {
   }
 };
 
+// A port that refuses connections, held for the length of one case.
+struct PortReservation {
+  int fd = -1;
+  PortReservation(bool wanted, int& port) {
+    if (wanted) fd = ReserveRefusingPort(port);
+  }
+  ~PortReservation() {
+    if (fd >= 0) close(fd);
+  }
+};
+
 class EndToEnd : public testing::TestWithParam<std::string> {};
 
 TEST_P(EndToEnd, Case) {
@@ -143,8 +154,10 @@ TEST_P(EndToEnd, Case) {
 
   // The agent, when the case has one; otherwise the check meets a port on which nothing listens.
   pid_t agent = -1;
-  int port = ClosedPort();
-  if (const Section* options = c.Find("agent")) {
+  int port = -1;
+  const Section* options = c.Find("agent");
+  PortReservation refusing(options == nullptr, port);
+  if (options) {
     const Section* reply = c.Find("reply");
     WriteBytes(agentDir / "reply", reply ? reply->bytes : "");
     std::vector<std::string> argv = {E2E_AGENT, "--port", "0", "--port-file", (agentDir / "port").string(),
