@@ -25,6 +25,7 @@ namespace {
 struct CaseSetup {
   bool shareMissing = false;
   bool shareTmpDirectory = false;
+  bool pageDirectory = false;
   long long fileSizeLimit = -1;
   bool alarm = false;
 };
@@ -39,6 +40,7 @@ bool ParseSetup(const Section* section, CaseSetup& setup, std::string& error) {
     words >> word;
     if (word == "share-missing") setup.shareMissing = true;
     else if (word == "share-tmp-directory") setup.shareTmpDirectory = true;
+    else if (word == "page-directory") setup.pageDirectory = true;
     else if (word == "alarm") setup.alarm = true;
     else if (word == "fsize" && (words >> setup.fileSizeLimit) && setup.fileSizeLimit >= 0) continue;
     else return error = "unknown setup line: " + line, false;
@@ -149,6 +151,7 @@ TEST_P(EndToEnd, Case) {
   for (const fs::path& dir : {etc, bin, agentDir}) fs::create_directory(dir);
   if (!setup.shareMissing) fs::create_directory(share);
   if (setup.shareTmpDirectory) fs::create_directory(share / "tmp");
+  if (setup.pageDirectory) fs::create_directory(share / "eventlog.html");
   const Section* oldPage = c.Find("oldpage");
   if (oldPage) WriteBytes(share / "eventlog.html", oldPage->bytes);
 
@@ -220,7 +223,11 @@ TEST_P(EndToEnd, Case) {
   for (const fs::directory_entry& entry : fs::directory_iterator(share)) entries.push_back(entry.path().filename());
   std::sort(entries.begin(), entries.end());
   const Section* page = c.Find("page");
-  if (page || oldPage) expected.push_back("eventlog.html");
+  if (page || oldPage || setup.pageDirectory) expected.push_back("eventlog.html");
+  if (setup.pageDirectory) {
+    EXPECT_TRUE(fs::is_directory(share / "eventlog.html") && fs::is_empty(share / "eventlog.html"))
+        << "share/eventlog.html, a directory, was changed";
+  }
   if (setup.shareTmpDirectory) {
     expected.push_back("tmp");
     EXPECT_TRUE(fs::is_directory(share / "tmp") && fs::is_empty(share / "tmp")) << "share/tmp was changed";
