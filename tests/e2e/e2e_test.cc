@@ -1,12 +1,14 @@
 // Runs every case file of the cases directory: the built check in a temporary root against the stand-in agent.
-#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -134,6 +136,15 @@ struct PortReservation {
   }
 };
 
+// The agent's process, ended if a case stops before the agent has finished.
+struct AgentProcess {
+  pid_t pid = -1;
+  ~AgentProcess() {
+    int status = 0;
+    if (pid > 0) WaitExit(pid, 0, status);
+  }
+};
+
 class EndToEnd : public testing::TestWithParam<std::string> {};
 
 TEST_P(EndToEnd, Case) {
@@ -156,7 +167,7 @@ TEST_P(EndToEnd, Case) {
   if (oldPage) WriteBytes(share / "eventlog.html", oldPage->bytes);
 
   // The agent, when the case has one; otherwise the check meets a port on which nothing listens.
-  pid_t agent = -1;
+  AgentProcess agent;
   int port = -1;
   const Section* options = c.Find("agent");
   PortReservation refusing(options == nullptr, port);
@@ -169,9 +180,9 @@ TEST_P(EndToEnd, Case) {
                                      "--timeout", "20"};
     std::istringstream words(options->bytes);
     for (std::string word; words >> word;) argv.push_back(word);
-    agent = StartBackground(argv, (agentDir / "stderr").string());
-    ASSERT_GT(agent, 0);
-    ASSERT_TRUE(WaitPortFile((agentDir / "port").string(), agent, 10, port)) << "the agent did not start";
+    agent.pid = StartBackground(argv, (agentDir / "stderr").string());
+    ASSERT_GT(agent.pid, 0);
+    ASSERT_TRUE(WaitPortFile((agentDir / "port").string(), agent.pid, 10, port)) << "the agent did not start";
   }
   PlaceFile(c.Find("config"), etc / "eventlog.conf", port);
   PlaceFile(c.Find("passwd"), etc / "ntpasswd", port);
@@ -195,9 +206,10 @@ TEST_P(EndToEnd, Case) {
     EXPECT_TRUE(outcome.alarmDelivered) << "the check never blocked in its receive";
   }
 
-  if (agent > 0) {
+  if (agent.pid > 0) {
     int status = 0;
-    EXPECT_TRUE(WaitExit(agent, 10, status)) << "the agent did not end after the check";
+    EXPECT_TRUE(WaitExit(agent.pid, 10, status)) << "the agent did not end after the check";
+    agent.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "agent wait status " << status;
     std::string agentErr;
     ReadBytes(agentDir / "stderr", agentErr);
