@@ -70,7 +70,7 @@ Outcome RunCaptured(const Launch& launch) {
     if (launch.fileSizeLimit >= 0) {
       rlimit limit{static_cast<rlim_t>(launch.fileSizeLimit), static_cast<rlim_t>(launch.fileSizeLimit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) < 0) _exit(127);
-      signal(SIGXFSZ, SIG_IGN);
+      if (launch.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
     }
     execv(argv[0], argv.data());
     _exit(127);

@@ -11,7 +11,8 @@
 struct Launch {
   std::vector<std::string> argv;  ///< program path first
   std::string dir;                ///< working directory
-  long long fileSizeLimit = -1;   ///< RLIMIT_FSIZE in bytes (SIGXFSZ ignored), or -1 for none
+  long long fileSizeLimit = -1;   ///< RLIMIT_FSIZE in bytes, or -1 for none
+  bool ignoreFileSizeSignal = true;  ///< SIGXFSZ ignored under that limit, else at its default
   bool alarmInReceive = false;    ///< send SIGALRM once the child is blocked in its receive
   int seconds = 20;               ///< killed, and reported as timed out, after this long
 };

@@ -29,6 +29,7 @@ struct CaseSetup {
   bool shareTmpDirectory = false;
   bool pageDirectory = false;
   long long fileSizeLimit = -1;
+  bool fileSizeSignal = false;
   bool alarm = false;
 };
 
@@ -44,6 +45,7 @@ bool ParseSetup(const Section* section, CaseSetup& setup, std::string& error) {
     else if (word == "share-tmp-directory") setup.shareTmpDirectory = true;
     else if (word == "page-directory") setup.pageDirectory = true;
     else if (word == "alarm") setup.alarm = true;
+    else if (word == "fsize-signal") setup.fileSizeSignal = true;
     else if (word == "fsize" && (words >> setup.fileSizeLimit) && setup.fileSizeLimit >= 0) continue;
     else return error = "unknown setup line: " + line, false;
   }
@@ -192,6 +194,7 @@ TEST_P(EndToEnd, Case) {
   for (const std::string& arg : Arguments(c.Find("args")->bytes)) launch.argv.push_back(arg);
   launch.dir = bin.string();
   launch.fileSizeLimit = setup.fileSizeLimit;
+  launch.ignoreFileSizeSignal = !setup.fileSizeSignal;
   launch.alarmInReceive = setup.alarm;
   const std::time_t before = std::time(nullptr);
   const Outcome outcome = RunCaptured(launch);
