@@ -2,6 +2,35 @@
 // It listens on 127.0.0.1, reads one framed request per connection, records it, and answers with a reply read
 // from a file, framed as asked; for tests it can also misbehave (close early, reset, stall). In demo mode
 // (--events) it computes the reply from an events file, the request's logs, period, thresholds and password.
+//
+//   --port N          listen on 127.0.0.1:N; 0 (the default) picks an ephemeral port
+//   --port-file F     once listening, write the port and a line feed to F (via F.tmp and a rename); the port is
+//                     also printed on stdout as "port N"
+//   --reply F         the reply payload, bytes as they stand; "{per}" becomes the digits of the request's "per="
+//   --frame none|short|long   (default long)
+//                     none: the payload alone in one send (at most 1000 bytes)
+//                     short: "nbytes=N;" + payload in one send, N the framed length, header included
+//                     long: "nbytes=N;" + payload, N = max(1000, payload + 20), in blocks of --block bytes, each
+//                     next block sent only after acknowledgement data from the check
+//   --nbytes TEXT     the text written after "nbytes=" instead of N, verbatim
+//   --block N         block size of long framing, 1 to 1000 (default 1000)
+//   --record F        the request bytes as received, header included (F.1, F.2, ... with several connections)
+//   --acks F          every byte the check sends after its request: its acknowledgements, and whatever arrives
+//                     while the connection is drained before the close (numbered like --record)
+//   --fault MODE      close-after-first: send the first block, read its acknowledgement, close
+//                     close: read the request, close without replying
+//                     reset: read the request, reset the connection
+//                     stall: read the request, never reply, keep the connection until the peer closes it
+//   --connections N   serve N connections concurrently, one thread each, then exit 0 (default 1)
+//   --timeout S       give up on a connection, or on waiting for the next one, after S idle seconds (default 30);
+//                     a missing connection ends the agent with status 1
+//   --events F --passwd F [--cname NAME]   demo mode: each reply is computed from the events in F (see
+//                     demo.h), the request's logs, period and thresholds, and its password checked against
+//                     the first line of the --passwd file
+//
+// Every close but the reset is a clean end of stream: the sending side is shut down and everything the check
+// still sends is read first. Nothing is printed on stderr in normal operation; a bad option prints the usage
+// line there and exits 2.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -295,6 +324,13 @@ void CloseCleanly(int fd, std::string& acks) {
   close(fd);
 }
 
+// Keeps the connection open, sending nothing, until the peer closes it or stays idle too long.
+void Stall(int fd, std::string& acks) {
+  while (AwaitAck(fd, acks)) {
+  }
+  close(fd);
+}
+
 // Ends the connection with a reset: a zero linger time makes close discard the connection.
 void ResetConnection(int fd) {
   linger zero{1, 0};
@@ -326,10 +362,13 @@ void ServeConnection(int fd, int index, const Options& o) {
     if (o.fault == Fault::kReset) {
       ResetConnection(fd);
       fd = -1;
+    } else if (o.fault == Fault::kStall) {
+      Stall(fd, acks);
+      fd = -1;
     } else if (o.fault == Fault::kNone || o.fault == Fault::kCloseAfterFirst) {
       SendReply(fd, o, ReplyFor(request, o), acks);
     }
-    // kClose replies with nothing; kStall too, and the drain below keeps the connection until the peer closes.
+    // kClose replies with nothing.
   }
   if (fd >= 0) CloseCleanly(fd, acks);
   if (!o.acks.empty()) WriteFile(Numbered(o.acks, index, o), acks);

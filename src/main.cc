@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
   }
   // A closed connection shows up as a failed send with its message, not as a silent death.
   signal(SIGPIPE, SIG_IGN);
+  // Likewise a file-size limit shows up as a failed write of the page, reported, with the temporary file removed.
+  signal(SIGXFSZ, SIG_IGN);
 
   std::string url, ipAddress;
   int logSize = 0, port = 0, period = 0;

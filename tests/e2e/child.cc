@@ -70,7 +70,7 @@ Outcome RunCaptured(const Launch& launch) {
     if (launch.fileSizeLimit >= 0) {
       rlimit limit{static_cast<rlim_t>(launch.fileSizeLimit), static_cast<rlim_t>(launch.fileSizeLimit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) < 0) _exit(127);
-      signal(SIGXFSZ, SIG_IGN);
+      if (launch.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
     }
     execv(argv[0], argv.data());
     _exit(127);
@@ -173,17 +173,18 @@ bool WaitPortFile(const std::string& path, pid_t pid, int seconds, int& port) {
   return false;
 }
 
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+int ReserveRefusingPort(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address;
   std::memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  int port = -1;
   if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
     port = ntohs(address.sin_port);
+    return fd;
+  }
   if (fd >= 0) close(fd);
-  return port;
+  return -1;
 }

@@ -11,7 +11,8 @@
 struct Launch {
   std::vector<std::string> argv;  ///< program path first
   std::string dir;                ///< working directory
-  long long fileSizeLimit = -1;   ///< RLIMIT_FSIZE in bytes (SIGXFSZ ignored), or -1 for none
+  long long fileSizeLimit = -1;   ///< RLIMIT_FSIZE in bytes, or -1 for none
+  bool ignoreFileSizeSignal = true;  ///< SIGXFSZ ignored under that limit, else at its default
   bool alarmInReceive = false;    ///< send SIGALRM once the child is blocked in its receive
   int seconds = 20;               ///< killed, and reported as timed out, after this long
 };
@@ -38,7 +39,8 @@ bool WaitExit(pid_t pid, int seconds, int& status);
 /// Waits up to `seconds` for the port number that `pid` writes to `path`; false if it ends first or never writes.
 bool WaitPortFile(const std::string& path, pid_t pid, int seconds, int& port);
 
-/// A loopback port on which nothing listens: bound once and released.
-int ClosedPort();
+/// Binds a loopback port without listening on it, so connects to it are refused and no other test takes it;
+/// returns the socket to close afterwards (or -1) and the port in `port`.
+int ReserveRefusingPort(int& port);
 
 #endif  // EVENTLOG_TESTS_E2E_CHILD_H_

@@ -1,12 +1,14 @@
 // Runs every case file of the cases directory: the built check in a temporary root against the stand-in agent.
-#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -25,7 +27,9 @@ namespace {
 struct CaseSetup {
   bool shareMissing = false;
   bool shareTmpDirectory = false;
+  bool pageDirectory = false;
   long long fileSizeLimit = -1;
+  bool fileSizeSignal = false;
   bool alarm = false;
 };
 
@@ -39,7 +43,9 @@ bool ParseSetup(const Section* section, CaseSetup& setup, std::string& error) {
     words >> word;
     if (word == "share-missing") setup.shareMissing = true;
     else if (word == "share-tmp-directory") setup.shareTmpDirectory = true;
+    else if (word == "page-directory") setup.pageDirectory = true;
     else if (word == "alarm") setup.alarm = true;
+    else if (word == "fsize-signal") setup.fileSizeSignal = true;
     else if (word == "fsize" && (words >> setup.fileSizeLimit) && setup.fileSizeLimit >= 0) continue;
     else return error = "unknown setup line: " + line, false;
   }
@@ -121,6 +127,26 @@ struct Root {
   }
 };
 
+// A port that refuses connections, held for the length of one case.
+struct PortReservation {
+  int fd = -1;
+  PortReservation(bool wanted, int& port) {
+    if (wanted) fd = ReserveRefusingPort(port);
+  }
+  ~PortReservation() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The agent's process, ended if a case stops before the agent has finished.
+struct AgentProcess {
+  pid_t pid = -1;
+  ~AgentProcess() {
+    int status = 0;
+    if (pid > 0) WaitExit(pid, 0, status);
+  }
+};
+
 class EndToEnd : public testing::TestWithParam<std::string> {};
 
 TEST_P(EndToEnd, Case) {
@@ -138,13 +164,16 @@ TEST_P(EndToEnd, Case) {
   for (const fs::path& dir : {etc, bin, agentDir}) fs::create_directory(dir);
   if (!setup.shareMissing) fs::create_directory(share);
   if (setup.shareTmpDirectory) fs::create_directory(share / "tmp");
+  if (setup.pageDirectory) fs::create_directory(share / "eventlog.html");
   const Section* oldPage = c.Find("oldpage");
   if (oldPage) WriteBytes(share / "eventlog.html", oldPage->bytes);
 
   // The agent, when the case has one; otherwise the check meets a port on which nothing listens.
-  pid_t agent = -1;
-  int port = ClosedPort();
-  if (const Section* options = c.Find("agent")) {
+  AgentProcess agent;
+  int port = -1;
+  const Section* options = c.Find("agent");
+  PortReservation refusing(options == nullptr, port);
+  if (options) {
     const Section* reply = c.Find("reply");
     WriteBytes(agentDir / "reply", reply ? reply->bytes : "");
     std::vector<std::string> argv = {E2E_AGENT, "--port", "0", "--port-file", (agentDir / "port").string(),
@@ -153,9 +182,9 @@ TEST_P(EndToEnd, Case) {
                                      "--timeout", "20"};
     std::istringstream words(options->bytes);
     for (std::string word; words >> word;) argv.push_back(word);
-    agent = StartBackground(argv, (agentDir / "stderr").string());
-    ASSERT_GT(agent, 0);
-    ASSERT_TRUE(WaitPortFile((agentDir / "port").string(), agent, 10, port)) << "the agent did not start";
+    agent.pid = StartBackground(argv, (agentDir / "stderr").string());
+    ASSERT_GT(agent.pid, 0);
+    ASSERT_TRUE(WaitPortFile((agentDir / "port").string(), agent.pid, 10, port)) << "the agent did not start";
   }
   PlaceFile(c.Find("config"), etc / "eventlog.conf", port);
   PlaceFile(c.Find("passwd"), etc / "ntpasswd", port);
@@ -165,6 +194,7 @@ TEST_P(EndToEnd, Case) {
   for (const std::string& arg : Arguments(c.Find("args")->bytes)) launch.argv.push_back(arg);
   launch.dir = bin.string();
   launch.fileSizeLimit = setup.fileSizeLimit;
+  launch.ignoreFileSizeSignal = !setup.fileSizeSignal;
   launch.alarmInReceive = setup.alarm;
   const std::time_t before = std::time(nullptr);
   const Outcome outcome = RunCaptured(launch);
@@ -179,9 +209,10 @@ TEST_P(EndToEnd, Case) {
     EXPECT_TRUE(outcome.alarmDelivered) << "the check never blocked in its receive";
   }
 
-  if (agent > 0) {
+  if (agent.pid > 0) {
     int status = 0;
-    EXPECT_TRUE(WaitExit(agent, 10, status)) << "the agent did not end after the check";
+    EXPECT_TRUE(WaitExit(agent.pid, 10, status)) << "the agent did not end after the check";
+    agent.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "agent wait status " << status;
     std::string agentErr;
     ReadBytes(agentDir / "stderr", agentErr);
@@ -207,7 +238,11 @@ TEST_P(EndToEnd, Case) {
   for (const fs::directory_entry& entry : fs::directory_iterator(share)) entries.push_back(entry.path().filename());
   std::sort(entries.begin(), entries.end());
   const Section* page = c.Find("page");
-  if (page || oldPage) expected.push_back("eventlog.html");
+  if (page || oldPage || setup.pageDirectory) expected.push_back("eventlog.html");
+  if (setup.pageDirectory) {
+    EXPECT_TRUE(fs::is_directory(share / "eventlog.html") && fs::is_empty(share / "eventlog.html"))
+        << "share/eventlog.html, a directory, was changed";
+  }
   if (setup.shareTmpDirectory) {
     expected.push_back("tmp");
     EXPECT_TRUE(fs::is_directory(share / "tmp") && fs::is_empty(share / "tmp")) << "share/tmp was changed";
