@@ -1,7 +1,8 @@
 // The history carry-over on an arbitrary previous page and budget. Input: two bytes pick the budget
 // (and whether there is a page at all), the rest is the previous page. Checks the page's promises:
 // "<b>*" when the head leaves room, then a prefix of the old page after its head taking exactly the
-// room left, then the closing lines exactly when there was no page or the copy was cut.
+// room left, then the closing lines exactly when there was no page or more of it was read than the
+// budget allows (a copy cut short, or a head longer than the budget).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -57,8 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t headEnd = !history ? 0 : star == std::string::npos ? page.size() : star + 1;
   const int64_t headCount = history ? static_cast<int64_t>(headEnd) - 1 : 0;
   const bool opened = history && headCount < budget;
-  // Every character after the first counts against the budget, head and copy alike.
-  const bool closed = !history || static_cast<int64_t>(page.size()) - 1 > budget;
+  // The characters read after the first: the head alone when it reaches the budget, otherwise up to
+  // one beyond the budget. The closing lines follow when that count passes the budget.
+  const int64_t rest = history ? static_cast<int64_t>(page.size()) - 1 : 0;
+  const int64_t read = headCount >= budget ? headCount : std::min(rest, budget + 1);
+  const bool closed = !history || read > budget;
 
   FUZZ_CHECK(result.size() <= static_cast<size_t>(budget) + kOpen.size() + kClosing.size());
   FUZZ_CHECK(result.compare(0, kOpen.size(), kOpen) == 0 || !opened);
