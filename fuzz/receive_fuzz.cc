@@ -75,11 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0);
   std::thread peer(Peer, pair[1], blocks);
 
-  // Receive replaces the SIGALRM handler and the alarm; libFuzzer's time-out needs both back.
+  // Receive replaces the SIGALRM handler and the alarm; libFuzzer's time-out needs both back. Its timer
+  // is stopped meanwhile, lest it fire into Receive's handler before Receive sets its own alarm.
   struct sigaction handler;
   itimerval timer;
+  const itimerval stopped{};
   sigaction(SIGALRM, nullptr, &handler);
-  getitimer(ITIMER_REAL, &timer);
+  setitimer(ITIMER_REAL, &stopped, &timer);
   int sock = pair[0];
   const std::optional<std::string> reply = Receive(sock);
   sigaction(SIGALRM, &handler, nullptr);
