@@ -20,7 +20,11 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
   rm -f "$build.configure.log"
 fi
-cmake --build "$build" --target eventlog_fuzzers >/dev/null || { echo "building the harnesses failed" >&2; exit 1; }
+if ! cmake --build "$build" --target eventlog_fuzzers >"$build/fuzz-build.log" 2>&1; then
+  tail -n 40 "$build/fuzz-build.log" >&2
+  echo "building the harnesses failed" >&2
+  exit 1
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
