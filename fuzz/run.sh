@@ -15,10 +15,10 @@ build=$1
 seconds=$2
 figures=${3:-}
 
+mkdir -p "$build"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DEVENTLOG_FUZZ=ON -DEVENTLOG_WERROR=ON \
-    >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
-  rm -f "$build.configure.log"
+    >"$build/fuzz-configure.log" 2>&1 || { cat "$build/fuzz-configure.log" >&2; exit 1; }
 fi
 if ! cmake --build "$build" --target eventlog_fuzzers >"$build/fuzz-build.log" 2>&1; then
   tail -n 40 "$build/fuzz-build.log" >&2
