@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Runs every fuzz harness for SECONDS on a copy of its seed corpus and fails on any crash, leak or
+# sanitizer report. Configures BUILD_DIR with clang when it is not configured yet, and builds the
+# harnesses. Prints one line per harness with its executions; FIGURES_FILE (optional) gets the same
+# figures as "NAME RUNS SECONDS" lines.
+#   fuzz/run.sh BUILD_DIR SECONDS [FIGURES_FILE]
+set -u
+
+if [ $# -lt 2 ]; then
+  echo "usage: $0 BUILD_DIR SECONDS [FIGURES_FILE]" >&2
+  exit 2
+fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$1
+seconds=$2
+figures=${3:-}
+
+mkdir -p "$build"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DEVENTLOG_FUZZ=ON -DEVENTLOG_WERROR=ON \
+    >"$build/fuzz-configure.log" 2>&1 || { cat "$build/fuzz-configure.log" >&2; exit 1; }
+fi
+if ! cmake --build "$build" --target eventlog_fuzzers >"$build/fuzz-build.log" 2>&1; then
+  tail -n 40 "$build/fuzz-build.log" >&2
+  echo "building the harnesses failed" >&2
+  exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-fuzz.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+artifacts="$build/fuzz-artifacts"
+mkdir -p "$artifacts"
+[ -n "$figures" ] && : >"$figures"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+failed=0
+# Harness and the largest input worth trying on it.
+for entry in config:4096 password:64 reply:4096 history:8192 receive:8192; do
+  name=${entry%%:*}
+  max_len=${entry#*:}
+  corpus="$work/corpus-$name"
+  log="$work/$name.log"
+  cp -r "$root/fuzz/corpus/$name" "$corpus"
+  dict=()
+  [ -f "$root/fuzz/$name.dict" ] && dict=("-dict=$root/fuzz/$name.dict")
+  "$build/fuzz/${name}_fuzz" "$corpus" "${dict[@]}" -max_total_time="$seconds" -max_len="$max_len" \
+    -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/$name-" >"$log" 2>&1
+  status=$?
+  runs=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 \2/p' "$log" | tail -n 1)
+  if [ $status -ne 0 ] || [ -z "$runs" ] ||
+     grep -qE 'ERROR: (Address|Leak|Undefined)Sanitizer|runtime error:|check failed:' "$log"; then
+    echo "$name: FAILED (exit $status), inputs kept in $artifacts" >&2
+    tail -n 40 "$log" >&2
+    failed=1
+    continue
+  fi
+  set -- $runs
+  echo "$name: $1 runs in $2 s, corpus $(ls "$corpus" | wc -l) inputs"
+  [ -n "$figures" ] && echo "$name $1 $2" >>"$figures"
+done
+exit $failed
