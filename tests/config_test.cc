@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,9 @@ struct FailureCase {
   std::string text;
   std::string printed;
 };
+
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadConfigFailure : public testing::TestWithParam<FailureCase> {};
 

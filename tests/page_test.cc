@@ -18,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -75,6 +76,9 @@ struct CarryCase {
   int64_t budget;
   std::string written;
 };
+
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const CarryCase& c, std::ostream* os) { *os << c.name; }
 
 class CarryHistoryTest : public testing::TestWithParam<CarryCase> {};
 
@@ -278,7 +282,7 @@ TEST_F(GenerateHtmlTest, FileModeFollowsTheUmask) {
     ASSERT_TRUE(ok) << error;
     struct stat st;
     ASSERT_EQ(stat(PagePath().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << c.umask;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << "mode " << (st.st_mode & 07777) << " umask " << c.umask;
     ASSERT_EQ(unlink(PagePath().c_str()), 0);
   }
 }

@@ -1,4 +1,5 @@
 // Rendering a reply into the lines of one page block.
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,9 @@ struct RenderCase {
   std::string reply;
   std::string lines;
 };
+
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
 
 class RenderReplyTest : public testing::TestWithParam<RenderCase> {};
 
