@@ -1,0 +1,424 @@
+// The configuration reader: values, every failure message with its exact text, line numbers and limits.
+#include <sys/stat.h>
+
+#include <climits>
+#include <sstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "eventlog.h"
+#include "test_support.h"
+
+namespace {
+
+// A complete configuration for computer "A"; line N of the file is kLines[N - 1].
+const std::vector<std::string> kLines = {
+    "url=http://monitor/eventlog.html",  // 1
+    "logsize=64",                        // 2
+    "[A]",                               // 3
+    "ip=10.0.0.1",                       // 4
+    "port=6000",                         // 5
+    "period=60",                         // 6
+    "applicationlog=1",                  // 7
+    "systemlog=0",                       // 8
+    "securitylog=1",                     // 9
+    "auditFailure=1/2",                  // 10
+    "auditSuccess=3/4",                  // 11
+    "error=5/6",                         // 12
+    "warning=7/8",                       // 13
+    "information=9/10",                  // 14
+};
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// The sample with line `n` (1-based) replaced by `text`, which may hold several lines.
+std::string WithLine(int n, const std::string& text) {
+  std::vector<std::string> lines = kLines;
+  lines[n - 1] = text;
+  return Join(lines);
+}
+
+// Everything one read delivers, with what it printed.
+struct Result {
+  int status = -1;
+  std::string printed;
+  std::string url, ipAddress;
+  int logSize = -1, port = -1, period = -1;
+  bool applicationLog = false, systemLog = false, securityLog = false;
+  EventLogLimits limits;
+};
+
+Result Read(const std::string& text, const std::string& computer = "A") {
+  Result r;
+  std::istringstream in(text);
+  testing::internal::CaptureStdout();
+  r.status = ReadConfigStream(in, r.url, r.logSize, computer, r.ipAddress, r.port, r.period, r.applicationLog,
+                              r.systemLog, r.securityLog, &r.limits);
+  r.printed = testing::internal::GetCapturedStdout();
+  return r;
+}
+
+Result ReadPath(const std::string& path) {
+  Result r;
+  testing::internal::CaptureStdout();
+  r.status = ReadConfigData(r.url, r.logSize, "A", r.ipAddress, r.port, r.period, r.applicationLog, r.systemLog,
+                            r.securityLog, &r.limits, path.c_str());
+  r.printed = testing::internal::GetCapturedStdout();
+  return r;
+}
+
+void ExpectSample(const Result& r) {
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.printed, "");
+  EXPECT_EQ(r.url, "http://monitor/eventlog.html");
+  EXPECT_EQ(r.logSize, 64);
+  EXPECT_EQ(r.ipAddress, "10.0.0.1");
+  EXPECT_EQ(r.port, 6000);
+  EXPECT_EQ(r.period, 60);
+  EXPECT_TRUE(r.applicationLog);
+  EXPECT_FALSE(r.systemLog);
+  EXPECT_TRUE(r.securityLog);
+  const EventLogLimits& l = r.limits;
+  EXPECT_EQ(l.auditFailureWarn, 1);
+  EXPECT_EQ(l.auditFailureError, 2);
+  EXPECT_EQ(l.auditSuccessWarn, 3);
+  EXPECT_EQ(l.auditSuccessError, 4);
+  EXPECT_EQ(l.errorWarn, 5);
+  EXPECT_EQ(l.errorError, 6);
+  EXPECT_EQ(l.warningWarn, 7);
+  EXPECT_EQ(l.warningError, 8);
+  EXPECT_EQ(l.informationWarn, 9);
+  EXPECT_EQ(l.informationError, 10);
+}
+
+TEST(ReadConfig, SampleGivesEveryValueAndPrintsNothing) { ExpectSample(Read(Join(kLines))); }
+
+TEST(ReadConfig, OtherSectionsBeforeAndAfterAreIgnored) {
+  const std::string other =
+      "[B]\nip=10.9.9.9\nport=1\nperiod=5\napplicationlog=0\nsystemlog=1\nsecuritylog=0\n"
+      "auditFailure=0\nauditSuccess=0\nerror=0\nwarning=0\ninformation=0\n";
+  std::vector<std::string> lines(kLines.begin(), kLines.begin() + 2);
+  lines.push_back(other + "# between\n" + kLines[2]);
+  lines.insert(lines.end(), kLines.begin() + 3, kLines.end());
+  // Nothing after the wanted section is read, not even a line too long for the reader.
+  lines.push_back(other + std::string(600, 'x') + "\ngarbage");
+  ExpectSample(Read(Join(lines)));
+}
+
+TEST(ReadConfig, FirstCharacterIsNotConsumed) {
+  // A first line "#x" is a comment; the url on line 2 is found whole.
+  Result r = Read("#x\n" + Join(kLines));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.url, "http://monitor/eventlog.html");
+  // A first line "xurl=..." would read as "url=..." if its first character were dropped.
+  r = Read(WithLine(1, "xurl=http://other"));
+  EXPECT_EQ(r.printed, "Error: url not found in config file\n");
+}
+
+TEST(ReadConfig, CommentsBlanksAndCarriageReturns) {
+  std::vector<std::string> lines;
+  for (const std::string& line : kLines) {
+    lines.push_back("# comment");
+    lines.push_back("");
+    lines.push_back(" indented");
+    lines.push_back("\tindented");
+    lines.push_back("\r");
+    lines.push_back(line + "\r");
+  }
+  ExpectSample(Read(Join(lines)));
+}
+
+TEST(ReadConfig, BlanksAfterUrlAndLogsizeKeysAreDropped) {
+  std::vector<std::string> lines = kLines;
+  lines[0] = "url= \t http://x/y z";
+  lines[1] = "logsize=\t 12";
+  Result r = Read(Join(lines));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.url, "http://x/y z");
+  EXPECT_EQ(r.logSize, 12);
+}
+
+TEST(ReadConfig, CarriageReturnCutsTheRestOfTheLine) {
+  std::vector<std::string> lines = kLines;
+  lines[0] = "url=http://x\rhidden";
+  lines[1] = "logsize=8\r9";
+  lines[4] = "port=80\r9";
+  Result r = Read(Join(lines));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.url, "http://x");
+  EXPECT_EQ(r.logSize, 8);
+  EXPECT_EQ(r.port, 80);
+}
+
+TEST(ReadConfig, LastLineWithoutLineFeed) {
+  std::string text = Join(kLines);
+  text.pop_back();
+  Result r = Read(text);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.limits.informationError, 10);
+}
+
+// Every message of the failure table, at the line that causes it.
+struct FailureCase {
+  const char* name;
+  std::string text;
+  std::string printed;
+};
+
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadConfigFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ReadConfigFailure, PrintsOneMessageAndReturns2) {
+  Result r = Read(GetParam().text);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.printed, GetParam().printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ReadConfigFailure,
+    testing::Values(
+        FailureCase{"EmptyFile", "", "Cannot find config file\n"},
+        FailureCase{"NoUrl", WithLine(1, "uri=http://x"), "Error: url not found in config file\n"},
+        FailureCase{"OnlyComments", "# nothing\n\n", "Error: url not found in config file\n"},
+        FailureCase{"UrlKeyIsCaseSensitive", WithLine(1, "URL=http://x"), "Error: url not found in config file\n"},
+        FailureCase{"NoLogsize", WithLine(2, "logSize=64"), "Error: logsize not found in config file\n"},
+        FailureCase{"NegativeLogsize", WithLine(2, "logsize=-1"), "Error in line 2: logsize=-1\n"},
+        FailureCase{"NoSection", WithLine(3, "[B]"), "Error: A not found in config file\n"},
+        FailureCase{"KeysBeforeIp", WithLine(4, "port=6000"), "Error: Could not find ip-adress of A\n"},
+        FailureCase{"IpPartAbove255", WithLine(4, "ip=10.0.0.256"), "Error in line 4: ip=10.0.0.256\n"},
+        FailureCase{"IpWithBlank", WithLine(4, "ip= 10.0.0.1"), "Error in line 4: ip= 10.0.0.1\n"},
+        FailureCase{"IpEmpty", WithLine(4, "ip="), "Error in line 4: ip=\n"},
+        // inet_aton accepts this address (octal parts), but it is 16 characters long.
+        FailureCase{"IpLongerThan15", WithLine(4, "ip=0010.0000.00.001"), "Error in line 4: ip=0010.0000.00.001\n"},
+        FailureCase{"NoPort", WithLine(5, "period=60"), "Error: Could not find port numner of A\n"},
+        FailureCase{"PortAbove65535", WithLine(5, "port=65536"), "Error in line 5: port=65536\n"},
+        FailureCase{"PortNegative", WithLine(5, "port=-1"), "Error in line 5: port=-1\n"},
+        // 2^32 + 1 would wrap to 1 without saturation.
+        FailureCase{"PortSaturates", WithLine(5, "port=4294967297"), "Error in line 5: port=4294967297\n"},
+        FailureCase{"NoPeriod", WithLine(6, "applicationlog=1"), "Error: Could not find period of A\n"},
+        FailureCase{"PeriodZero", WithLine(6, "period=0"), "Error in line 6: period=0\n"},
+        FailureCase{"PeriodWord", WithLine(6, "period=hourly"), "Error in line 6: period=hourly\n"},
+        FailureCase{"PeriodNegative", WithLine(6, "period=-60"), "Error in line 6: period=-60\n"},
+        FailureCase{"PeriodSaturatesLow", WithLine(6, "period=-4294967295"), "Error in line 6: period=-4294967295\n"},
+        FailureCase{"NoApplicationlog", WithLine(7, "systemlog=1"),
+                    "Error: 'applicationlog=' is not set in config file\n"},
+        FailureCase{"NoSystemlog", WithLine(8, "securitylog=1"), "Error: 'systemlog=' is not set in config file\n"},
+        FailureCase{"NoSecuritylog", WithLine(9, "auditFailure=1/2"),
+                    "Error: 'securitylog=' is not set in config file\n"},
+        FailureCase{"NoAuditFailure", WithLine(10, "auditSuccess=3/4"),
+                    "Error: 'auditFailure=' is not set in config file\n"},
+        FailureCase{"NoAuditSuccess", WithLine(11, "error=5/6"), "Error: 'auditSuccess=' is not set in config file\n"},
+        FailureCase{"NoError", WithLine(12, "warning=7/8"), "Error: 'error=' is not set in config file\n"},
+        FailureCase{"NoWarning", WithLine(13, "information=9/10"), "Error: 'warning=' is not set in config file\n"},
+        FailureCase{"NoInformation", WithLine(14, "# end"), "Error: 'information=' is not set in config file\n"},
+        FailureCase{"BadAuditFailure", WithLine(10, "auditFailure=2/2"), "Error in line 10: auditFailure=2/2\n"},
+        FailureCase{"BadInformation", WithLine(14, "information=9/1"), "Error in line 14: information=9/1\n"},
+        // Line numbers are the lines' own 1-based positions: comments, blank lines, other sections and the
+        // matching header all count.
+        FailureCase{"CommentFirstThenLogsize", "# settings\n" + WithLine(2, "logsize=-5"),
+                    "Error in line 3: logsize=-5\n"},
+        FailureCase{"EmptyFirstLineThenLogsize", "\n" + WithLine(2, "logsize=-5"), "Error in line 3: logsize=-5\n"},
+        FailureCase{"CommentFirstThenSection", "# settings\n" + WithLine(5, "port=70000"),
+                    "Error in line 6: port=70000\n"},
+        FailureCase{"EmptyFirstLineThenSection", "\n" + WithLine(5, "port=70000"), "Error in line 6: port=70000\n"},
+        FailureCase{"EverythingCounts",
+                    "# settings\n"            // 1
+                    "\n"                      // 2
+                    "url=http://x\n"          // 3
+                    " indented\n"             // 4
+                    "logsize=1\n"             // 5
+                    "[B]\n"                   // 6
+                    "ip=10.1.1.1\n"           // 7
+                    "\n"                      // 8
+                    "[A]\n"                   // 9
+                    "\r\n"                    // 10
+                    "ip=10.0.0.1\n"           // 11
+                    "\t# tab\n"               // 12
+                    "port=99999\r\n",         // 13
+                    "Error in line 13: port=99999\n"},
+        // The line printed is the line as kept: cut at its carriage return.
+        FailureCase{"LineErrorShowsTheCutLine", WithLine(12, "error=5\r/6"), "Error in line 12: error=5\n"},
+        // The reader takes lines of at most 499 characters; a longer one fails as the end of the file.
+        FailureCase{"UrlLineOf500", WithLine(1, "url=" + std::string(496, 'u')), "Error: url not found in config file\n"},
+        FailureCase{"LongCommentBeforeLogsize", WithLine(1, kLines[0] + "\n#" + std::string(499, 'c')),
+                    "Error: logsize not found in config file\n"},
+        FailureCase{"LongLineInSectionSearch", WithLine(3, std::string(500, '[') + "\n[A]"),
+                    "Error: A not found in config file\n"},
+        FailureCase{"LongLineBeforeIp", WithLine(3, "[A]\n#" + std::string(600, ' ')),
+                    "Error: Could not find ip-adress of A\n"},
+        FailureCase{"LongThresholdLine", WithLine(12, "error=5/6" + std::string(500, '0')),
+                    "Error: 'error=' is not set in config file\n"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST(ReadConfig, LineOf499CharactersIsReadAndKeptTo256) {
+  Result r = Read(WithLine(1, "url=" + std::string(495, 'u')));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.url, std::string(252, 'u'));
+  // A carriage return within the first 256 characters cuts there; one beyond is cut off with the rest.
+  r = Read(WithLine(1, "url=" + std::string(250, 'u') + "\r" + std::string(100, 'v')));
+  EXPECT_EQ(r.url, std::string(250, 'u'));
+  r = Read(WithLine(1, "url=" + std::string(260, 'u') + "\r"));
+  EXPECT_EQ(r.url, std::string(252, 'u'));
+}
+
+TEST(ReadConfig, IpAddressesByInetAtonRules) {
+  struct Case {
+    const char* line;
+    const char* address;
+  } cases[] = {
+      {"ip=127.0.0.1", "127.0.0.1"},
+      {"ip=192.168.100.200", "192.168.100.200"},  // 15 characters: the longest kept
+      {"ip=001.002.003.004", "001.002.003.004"},
+      {"ip=10.1", "10.1"},
+      {"ip=10.0.0.1\rx", "10.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    Result r = Read(WithLine(4, c.line));
+    EXPECT_EQ(r.status, 0) << c.line << ": " << r.printed;
+    EXPECT_EQ(r.ipAddress, c.address) << c.line;
+  }
+}
+
+TEST(ReadConfig, NumbersByAtoiRulesWithSaturation) {
+  struct Case {
+    int line;
+    const char* text;
+    int Result::*field;
+    int value;
+  } cases[] = {
+      {5, "port=http", &Result::port, 0},
+      {5, "port=0", &Result::port, 0},
+      {5, "port=65535", &Result::port, 65535},
+      {5, "port= \t+80", &Result::port, 80},
+      {5, "port=80abc", &Result::port, 80},
+      {5, "port=\v\f8", &Result::port, 8},
+      {6, "period=+5", &Result::period, 5},
+      {6, "period=15 minutes", &Result::period, 15},
+      {6, "period=99999999999999999999", &Result::period, INT_MAX},
+      {2, "logsize=0", &Result::logSize, 0},
+      {2, "logsize=4294967297", &Result::logSize, INT_MAX},  // wraps to 1 without saturation
+      {2, "logsize=2147483647", &Result::logSize, INT_MAX},
+      {2, "logsize=kb", &Result::logSize, 0},
+  };
+  for (const Case& c : cases) {
+    Result r = Read(WithLine(c.line, c.text));
+    EXPECT_EQ(r.status, 0) << c.text << ": " << r.printed;
+    EXPECT_EQ(r.*c.field, c.value) << c.text;
+  }
+}
+
+TEST(ReadConfig, LogFlagsAreNonZeroNumbers) {
+  struct Case {
+    const char* value;
+    bool watched;
+  } cases[] = {{"1", true}, {"0", false}, {"yes", false}, {"2", true}, {"-1", true}, {" 1", true}, {"", false}};
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = kLines;
+    lines[6] = std::string("applicationlog=") + c.value;
+    lines[7] = std::string("systemlog=") + c.value;
+    lines[8] = std::string("securitylog=") + c.value;
+    Result r = Read(Join(lines));
+    EXPECT_EQ(r.status, 0) << c.value;
+    EXPECT_EQ(r.applicationLog, c.watched) << c.value;
+    EXPECT_EQ(r.systemLog, c.watched) << c.value;
+    EXPECT_EQ(r.securityLog, c.watched) << c.value;
+  }
+}
+
+TEST(ReadConfig, ThresholdPairs) {
+  struct Case {
+    const char* line;
+    bool ok;
+    int warn, error;
+  } cases[] = {
+      {"error=5/6", true, 5, 6},
+      {"error=0/5", true, 0, 0},
+      {"error=0", true, 0, 0},
+      {"error=0/-3", true, 0, 0},
+      {"error=zero", true, 0, 0},
+      {"error= 5 / 6", true, 5, 6},
+      {"error=1/4294967296", true, 1, INT_MAX},  // would wrap to 0 without saturation
+      {"error=5/6\r", true, 5, 6},
+      {"error=5/5", false, 0, 0},
+      {"error=5/4", false, 0, 0},
+      {"error=5", false, 0, 0},
+      {"error=5 6", false, 0, 0},
+      {"error=-1/5", false, 0, 0},
+      {"error=5/x", false, 0, 0},
+      {"error=4294967297/5", false, 0, 0},  // would wrap to 1/5 without saturation
+  };
+  for (const Case& c : cases) {
+    Result r = Read(WithLine(12, c.line));
+    if (c.ok) {
+      EXPECT_EQ(r.status, 0) << c.line << ": " << r.printed;
+      EXPECT_EQ(r.limits.errorWarn, c.warn) << c.line;
+      EXPECT_EQ(r.limits.errorError, c.error) << c.line;
+      EXPECT_EQ(r.limits.informationError, 10) << c.line;
+    } else {
+      std::string shown = c.line;
+      EXPECT_EQ(r.status, 2) << c.line;
+      EXPECT_EQ(r.printed, "Error in line 12: " + shown + "\n");
+    }
+  }
+}
+
+TEST(ReadConfig, SectionHeaders) {
+  struct Case {
+    std::string header;
+    std::string computer;
+    bool matches;
+  } cases[] = {
+      {"[A]", "A", true},
+      {"[A] words after the bracket", "A", true},
+      {"[A]\r", "A", true},
+      {"[A", "A", true},  // no "]": the name runs to the end of the line
+      {"[ A ]", "A", false},
+      {"[A ]", "A", false},
+      {"[ A]", "A", false},
+      {"[a]", "A", false},
+      {"[AB]", "A", false},
+      {" [A]", "A", false},
+      {"[win server]", "win server", true},
+      // Without "]" in the first 256 characters the name is the first 255 characters after "[".
+      {"[" + std::string(300, 'N') + "]", std::string(255, 'N'), true},
+      {"[" + std::string(300, 'N') + "]", std::string(300, 'N'), false},
+  };
+  for (const Case& c : cases) {
+    Result r = Read(WithLine(3, c.header), c.computer);
+    if (c.matches) {
+      EXPECT_EQ(r.status, 0) << c.header << ": " << r.printed;
+      EXPECT_EQ(r.ipAddress, "10.0.0.1") << c.header;
+    } else {
+      EXPECT_EQ(r.status, 2) << c.header;
+      EXPECT_EQ(r.printed, "Error: " + c.computer + " not found in config file\n") << c.header;
+    }
+  }
+}
+
+TEST(ReadConfigData, ReadsTheFileAtItsPath) {
+  TempDir dir;
+  WriteFile(dir / "eventlog.conf", Join(kLines));
+  ExpectSample(ReadPath(dir / "eventlog.conf"));
+}
+
+TEST(ReadConfigData, MissingEmptyOrUnreadableFile) {
+  TempDir dir;
+  WriteFile(dir / "empty", "");
+  ASSERT_EQ(mkdir((dir / "directory").c_str(), 0755), 0);
+  for (const std::string& path : {dir / "missing", dir / "empty", dir / "directory"}) {
+    Result r = ReadPath(path);
+    EXPECT_EQ(r.status, 2) << path;
+    EXPECT_EQ(r.printed, "Cannot find config file\n") << path;
+  }
+}
+
+}  // namespace

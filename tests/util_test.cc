@@ -1,0 +1,139 @@
+// Numbers by the atoi rules and the password file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "util.h"
+
+namespace {
+
+TEST(ReadInt, AtoiRulesSaturatingAtTheIntLimits) {
+  struct Case {
+    const char* text;
+    int value;
+  } cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"42", 42},
+      {"  42", 42},
+      {"\t\n\v\f\r 7", 7},
+      {"+3", 3},
+      {"-3", -3},
+      {"12abc", 12},
+      {"1 2", 1},
+      {"- 3", 0},
+      {"--1", 0},
+      {"+-1", 0},
+      {"007", 7},
+      {"2147483647", INT_MAX},
+      {"2147483648", INT_MAX},
+      {"4294967297", INT_MAX},
+      {"99999999999999999999999999", INT_MAX},
+      {"-2147483648", INT_MIN},
+      {"-2147483649", INT_MIN},
+      {"-99999999999999999999999999", INT_MIN},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadInt(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(PasswordFromBytes, FirstLineWithoutItsEndingCutTo18Bytes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string password;
+  } cases[] = {
+      {"line feed", "secret\n", "secret"},
+      {"carriage return and line feed", "secret\r\n", "secret"},
+      {"lone carriage return inside", "ab\rcd\n", "ab\rcd"},
+      {"lone carriage return at the end", "ab\r", "ab\r"},
+      {"no final line feed", "secret", "secret"},
+      {"second line", "first\nsecond\n", "first"},
+      {"empty", "", ""},
+      {"only a line feed", "\n", ""},
+      {"only carriage return and line feed", "\r\n", ""},
+      {"blanks kept", " pass word \n", " pass word "},
+      {"19 bytes", "1234567890123456789", "123456789012345678"},
+      {"18 bytes and a line feed", "123456789012345678\n", "123456789012345678"},
+      {"17 bytes, carriage return, line feed", "12345678901234567\r\n", "12345678901234567"},
+      {"long line", "12345678901234567890123456\n", "123456789012345678"},
+      {"zero byte", std::string("ab\0cd\n", 6), "ab"},
+      {"zero byte first", std::string("\0abc\n", 5), ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(PasswordFromBytes(c.bytes.data(), c.bytes.size()), c.password) << c.name;
+}
+
+class ChkPasswdTest : public testing::Test {
+ protected:
+  // Runs ChkPasswd on `path`; returns its result and keeps what it printed.
+  int Check(const std::string& path) {
+    testing::internal::CaptureStdout();
+    int status = ChkPasswd(key, keyLength, path.c_str());
+    printed = testing::internal::GetCapturedStdout();
+    return status;
+  }
+
+  TempDir dir;
+  std::string key = "unset";
+  int keyLength = -1;
+  std::string printed;
+};
+
+TEST_F(ChkPasswdTest, ReadsTheFirstLine) {
+  struct Case {
+    std::string content;
+    std::string key;
+    int keyLength;
+  } cases[] = {
+      {"secret\n", "secret", 7},
+      {"secret\r\n", "secret", 8},
+      {"secret", "secret", 6},
+      {"first\nsecond\n", "first", 13},
+      {"", "", 0},
+      {"123456789012345678901234567890\n", "123456789012345678", 19},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir / "ntpasswd", c.content);
+    EXPECT_EQ(Check(dir / "ntpasswd"), 0) << c.content;
+    EXPECT_EQ(key, c.key) << c.content;
+    EXPECT_EQ(keyLength, c.keyLength) << c.content;
+    EXPECT_EQ(printed, "") << c.content;
+  }
+}
+
+TEST_F(ChkPasswdTest, FileThatCannotBeOpened) {
+  WriteFile(dir / "plain", "x\n");
+  ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string printed;
+  } cases[] = {
+      {dir / "missing", "Error: Password file missing\n"},
+      {dir / "plain/ntpasswd", "Error: Not a directory\n"},
+      {dir / "loop", "Error: Too many levels of symbolic links\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Check(c.path), 2) << c.path;
+    EXPECT_EQ(printed, c.printed) << c.path;
+  }
+}
+
+TEST_F(ChkPasswdTest, ReadFailureEndsTheProcessWithStatus1) {
+  // A directory opens read-only but cannot be read. The message goes to standard output, which the child
+  // sends to standard error here so that the death test can see it.
+  ASSERT_EQ(mkdir((dir / "ntpasswd").c_str(), 0755), 0);
+  const std::string path = dir / "ntpasswd";
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        ChkPasswd(key, keyLength, path.c_str());
+      },
+      testing::ExitedWithCode(1), "^Is a directory\n$");
+}
+
+}  // namespace
