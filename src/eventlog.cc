@@ -46,6 +46,14 @@ bool LineError(const char* line, int lineNo) {
   return false;
 }
 
+// The value after `key` on the next meaningful line; nothing, after printing `missing`, when that line
+// holds another key.
+const char* FindValue(std::istream& in, const char* key, char* line, int& lineNo, const std::string& missing) {
+  if (FindLine(in, key, line, lineNo)) return line + std::strlen(key);
+  PrintLine(missing);
+  return nullptr;
+}
+
 }  // namespace
 
 bool FindLine(std::istream& in, const char* key, char* line, int& lineNo) {
@@ -73,11 +81,8 @@ bool ReadComputerName(std::istream& in, char* line, const std::string& computerN
 }
 
 bool ReadIPadr(std::istream& in, char* line, const std::string& computerName, std::string& ipAddress, int& lineNo) {
-  if (!FindLine(in, "ip=", line, lineNo)) {
-    PrintLine("Error: Could not find ip-adress of " + computerName);
-    return false;
-  }
-  const char* text = line + 3;
+  const char* text = FindValue(in, "ip=", line, lineNo, "Error: Could not find ip-adress of " + computerName);
+  if (text == nullptr) return false;
   in_addr address;
   if (std::strlen(text) > 15 || inet_aton(text, &address) == 0) return LineError(line, lineNo);
   ipAddress = text;
@@ -85,21 +90,17 @@ bool ReadIPadr(std::istream& in, char* line, const std::string& computerName, st
 }
 
 bool ReadPort(std::istream& in, char* line, const std::string& computerName, int& port, int& lineNo) {
-  if (!FindLine(in, "port=", line, lineNo)) {
-    PrintLine("Error: Could not find port numner of " + computerName);
-    return false;
-  }
-  port = ReadInt(line + 5);
+  const char* value = FindValue(in, "port=", line, lineNo, "Error: Could not find port numner of " + computerName);
+  if (value == nullptr) return false;
+  port = ReadInt(value);
   if (port < 0 || port > 65535) return LineError(line, lineNo);
   return true;
 }
 
 bool ReadPeriod(std::istream& in, char* line, const std::string& computerName, int& period, int& lineNo) {
-  if (!FindLine(in, "period=", line, lineNo)) {
-    PrintLine("Error: Could not find period of " + computerName);
-    return false;
-  }
-  period = ReadInt(line + 7);
+  const char* value = FindValue(in, "period=", line, lineNo, "Error: Could not find period of " + computerName);
+  if (value == nullptr) return false;
+  period = ReadInt(value);
   if (period <= 0) return LineError(line, lineNo);
   return true;
 }
@@ -109,21 +110,16 @@ bool ReadLogValues(std::istream& in, char* line, int& lineNo, bool& applicationL
   const char* keys[] = {"applicationlog=", "systemlog=", "securitylog="};
   bool* flags[] = {&applicationLog, &systemLog, &securityLog};
   for (int i = 0; i < 3; ++i) {
-    if (!FindLine(in, keys[i], line, lineNo)) {
-      PrintLine(std::string("Error: '") + keys[i] + "' is not set in config file");
-      return false;
-    }
-    *flags[i] = ReadInt(line + std::strlen(keys[i])) != 0;
+    const char* value = FindValue(in, keys[i], line, lineNo, std::string("Error: '") + keys[i] + "' is not set in config file");
+    if (value == nullptr) return false;
+    *flags[i] = ReadInt(value) != 0;
   }
   return true;
 }
 
 bool ReadLimits2(std::istream& in, char* line, const char* key, int& warn, int& error, int& lineNo) {
-  if (!FindLine(in, key, line, lineNo)) {
-    PrintLine(std::string("Error: '") + key + "' is not set in config file");
-    return false;
-  }
-  const char* value = line + std::strlen(key);
+  const char* value = FindValue(in, key, line, lineNo, std::string("Error: '") + key + "' is not set in config file");
+  if (value == nullptr) return false;
   warn = ReadInt(value);
   if (warn < 0) return LineError(line, lineNo);
   if (warn == 0) {
@@ -154,16 +150,12 @@ int ReadConfigStream(std::istream& in, std::string& url, int& logSize, const std
   }
   char line[kLineSize];
   int lineNo = 0;
-  if (!FindLine(in, "url=", line, lineNo)) {
-    PrintLine("Error: url not found in config file");
-    return 2;
-  }
-  url = line + 4 + std::strspn(line + 4, " \t");
-  if (!FindLine(in, "logsize=", line, lineNo)) {
-    PrintLine("Error: logsize not found in config file");
-    return 2;
-  }
-  logSize = ReadInt(line + 8 + std::strspn(line + 8, " \t"));
+  const char* value = FindValue(in, "url=", line, lineNo, "Error: url not found in config file");
+  if (value == nullptr) return 2;
+  url = value + std::strspn(value, " \t");
+  value = FindValue(in, "logsize=", line, lineNo, "Error: logsize not found in config file");
+  if (value == nullptr) return 2;
+  logSize = ReadInt(value + std::strspn(value, " \t"));
   if (logSize < 0) {
     LineError(line, lineNo);
     return 2;
