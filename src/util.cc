@@ -160,7 +160,8 @@ std::optional<std::string> Receive(int& sock) {
       size_t found = reply.find(";;", scan);
       if (found != std::string::npos) {
         reply.resize(found + 2);
-        return CutAtZero(reply);
+        CutAtZero(reply);
+        return std::optional<std::string>(std::move(reply));  // a long reply is moved, never copied
       }
       scan = reply.size() - 1;
     }
