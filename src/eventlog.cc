@@ -200,8 +200,10 @@ std::string BuildRequest(const std::string& key, int period, bool applicationLog
 
 int CheckState(const std::string& reply) {
   std::string_view text = Text(reply);
-  size_t at = text.find("stat=");
-  if (at == std::string_view::npos) return -1;
+  // memmem does not slow down on the many near misses a long reply can hold.
+  const void* found = memmem(text.data(), text.size(), "stat=", 5);
+  if (found == nullptr) return -1;
+  size_t at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
   if (text.compare(at + 5, 2, "ok") == 0) return 0;
   if (text.compare(at + 5, 5, "error") == 0) return 2;
   return 1;
@@ -237,6 +239,29 @@ void PutEscaped(char c, std::string& out) {
   }
 }
 
+// The bytes a copy must stop at: the field separator and the characters to escape. Everything else is
+// copied in runs, so that a long reply costs one table look-up per byte.
+struct StopBytes {
+  bool stop[256] = {};
+  StopBytes() {
+    for (unsigned char c : std::string_view(";&<>\"'")) stop[c] = true;
+  }
+  bool operator[](char c) const { return stop[static_cast<unsigned char>(c)]; }
+};
+const StopBytes kStop;
+
+// Appends `text` escaped.
+void AppendEscaped(std::string_view text, std::string& out) {
+  size_t p = 0;
+  while (p < text.size()) {
+    size_t run = p;
+    while (run < text.size() && !kStop[text[run]]) ++run;
+    out.append(text.data() + p, run - p);
+    if (run < text.size()) PutEscaped(text[run++], out);
+    p = run;
+  }
+}
+
 // Walks the reply and writes its fields as labelled lines.
 struct Renderer {
   std::string_view reply;
@@ -244,20 +269,36 @@ struct Renderer {
   std::string& out;
   size_t p = 0;
 
-  bool At(const char* name) const { return reply.compare(p, std::strlen(name), name) == 0; }
+  template <size_t N>
+  bool At(const char (&name)[N]) const {
+    return p <= reply.size() && reply.size() - p >= N - 1 && std::memcmp(reply.data() + p, name, N - 1) == 0;
+  }
 
   // Copies a value up to the next ";" or the end of the text; `p` is left on the ";".
   void Value() {
     size_t end = reply.find(';', p);
     if (end == std::string::npos) end = reply.size();
-    for (; p < end; ++p) PutEscaped(reply[p], out);
+    AppendEscaped(reply.substr(p, end - p), out);
+    p = end;
   }
 
   // Copies a message up to the next record or the terminator; true when the terminator ends the reply.
+  // Once a line holds more than 80 bytes of the message, the next space starts an indented new line.
   bool Message() {
-    if (At(";;")) return true;
-    int col = 0;
-    while (p < reply.size() && !At(";src=")) {
+    size_t col = 0;
+    for (;;) {
+      if (At(";;")) return true;
+      if (p >= reply.size() || At(";src=")) return false;
+      // A run of bytes with no separator, nothing to escape and no space at which the line may break.
+      size_t unbroken = col <= 80 ? 81 - col : 0;
+      size_t run = p;
+      while (run < reply.size() && !kStop[reply[run]] && (reply[run] != ' ' || run - p < unbroken)) ++run;
+      if (run > p) {
+        out.append(reply.data() + p, run - p);
+        col += run - p;
+        p = run;
+        continue;
+      }
       if (col > 80 && reply[p] == ' ') {
         out += "\n              ";
         col = 0;
@@ -265,9 +306,7 @@ struct Renderer {
       PutEscaped(reply[p], out);
       ++p;
       ++col;
-      if (At(";;")) return true;
     }
-    return false;
   }
 
   void Run() {
@@ -367,7 +406,12 @@ std::string ErrnoText() { return std::strerror(errno); }
 
 }  // namespace
 
-void RenderReply(const std::string& reply, int period, std::string& out) { Renderer{Text(reply), period, out}.Run(); }
+void RenderReply(const std::string& reply, int period, std::string& out) {
+  std::string_view text = Text(reply);
+  // Room for the labels of typical records, so that a long reply's block is seldom moved while it grows.
+  out.reserve(out.size() + text.size() + text.size() / 2 + 4096);
+  Renderer{text, period, out}.Run();
+}
 
 bool CarryHistory(int in, int out, int64_t budget, std::string& error) {
   PageReader page{in};
