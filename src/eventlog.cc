@@ -227,6 +227,30 @@ std::string PageHead() {
 
 namespace {
 
+// Sends every byte to the file; false on a write error (a short write is continued).
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Starts writing the file's dirty pages to the disk without waiting, so that the disk works while the
+// page is still being written and the final fsync has less left to wait for.
+void StartWriteback(int fd) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
 // Appends one byte of the reply, escaped so that it is text on the page and never markup.
 void PutEscaped(char c, std::string& out) {
   switch (c) {
@@ -239,35 +263,54 @@ void PutEscaped(char c, std::string& out) {
   }
 }
 
-// The bytes a copy must stop at: the field separator and the characters to escape. Everything else is
-// copied in runs, so that a long reply costs one table look-up per byte.
-struct StopBytes {
-  bool stop[256] = {};
-  StopBytes() {
-    for (unsigned char c : std::string_view(";&<>\"'")) stop[c] = true;
+// The bytes a copy must stop at: the field separator and the characters to escape. Everything between
+// them is copied in runs, found with strcspn, which looks at many bytes per step.
+const char kStops[] = ";&<>\"'";
+
+// The bytes that can begin a field name; at any other byte no field test can match.
+struct FieldStarts {
+  bool start[256] = {};
+  FieldStarts() {
+    for (unsigned char c : std::string_view("cstim")) start[c] = true;
   }
-  bool operator[](char c) const { return stop[static_cast<unsigned char>(c)]; }
+  bool operator[](char c) const { return start[static_cast<unsigned char>(c)]; }
 };
-const StopBytes kStop;
+const FieldStarts kFieldStart;
+
+// The length of the run of bytes at `text` before the next stop byte, at most `size`. The text is followed
+// by a zero byte or a stop byte, so strcspn never reads beyond it.
+size_t PlainRun(const char* text, size_t size) { return std::min(std::strcspn(text, kStops), size); }
 
 // Appends `text` escaped.
 void AppendEscaped(std::string_view text, std::string& out) {
   size_t p = 0;
   while (p < text.size()) {
-    size_t run = p;
-    while (run < text.size() && !kStop[text[run]]) ++run;
-    out.append(text.data() + p, run - p);
-    if (run < text.size()) PutEscaped(text[run++], out);
-    p = run;
+    size_t run = PlainRun(text.data() + p, text.size() - p);
+    out.append(text.data() + p, run);
+    p += run;
+    if (p < text.size()) PutEscaped(text[p++], out);
   }
 }
 
-// Walks the reply and writes its fields as labelled lines.
+// The rendered text is handed to the page file in pieces of about this size.
+const size_t kSpill = 256 << 10;
+
+// Walks the reply and writes its fields as labelled lines to `out`; with a file `fd`, it hands `out` to
+// the file whenever it holds a large piece, so that a long reply's block never stands whole in memory.
 struct Renderer {
   std::string_view reply;
   int period;
   std::string& out;
+  int fd = -1;
+  int error = 0;  // errno of a failed write to `fd`
   size_t p = 0;
+
+  void Spill() {
+    if (fd < 0 || out.size() < kSpill || error != 0) return;
+    if (!WriteAll(fd, out.data(), out.size())) error = errno;
+    out.clear();
+    StartWriteback(fd);
+  }
 
   template <size_t N>
   bool At(const char (&name)[N]) const {
@@ -289,14 +332,19 @@ struct Renderer {
     for (;;) {
       if (At(";;")) return true;
       if (p >= reply.size() || At(";src=")) return false;
-      // A run of bytes with no separator, nothing to escape and no space at which the line may break.
+      // A run of bytes with no separator, nothing to escape and no space at which the line may break:
+      // a space breaks only once the line already holds more than 80 bytes.
+      size_t run = PlainRun(reply.data() + p, reply.size() - p);
       size_t unbroken = col <= 80 ? 81 - col : 0;
-      size_t run = p;
-      while (run < reply.size() && !kStop[reply[run]] && (reply[run] != ' ' || run - p < unbroken)) ++run;
-      if (run > p) {
-        out.append(reply.data() + p, run - p);
-        col += run - p;
-        p = run;
+      if (run > unbroken) {
+        const void* space = std::memchr(reply.data() + p + unbroken, ' ', run - unbroken);
+        if (space != nullptr) run = static_cast<size_t>(static_cast<const char*>(space) - (reply.data() + p));
+      }
+      if (run > 0) {
+        out.append(reply.data() + p, run);
+        col += run;
+        p += run;
+        Spill();
         continue;
       }
       if (col > 80 && reply[p] == ' ') {
@@ -311,7 +359,12 @@ struct Renderer {
 
   void Run() {
     bool done = false;
-    while (p < reply.size() && !done) {
+    while (p < reply.size() && !done && error == 0) {
+      Spill();
+      if (!kFieldStart[reply[p]]) {  // no field begins here: the pass would only step over the byte
+        ++p;
+        continue;
+      }
       if (At("cname=")) {
         p += 6;
         out += "Computer:      ";
@@ -365,20 +418,6 @@ struct Renderer {
   }
 };
 
-// Sends every byte to the file; false on a write error (a short write is continued).
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 // Reads the previous page in large chunks, so that a page of any size costs little memory.
 struct PageReader {
   int fd;
@@ -403,6 +442,31 @@ struct PageReader {
 };
 
 std::string ErrnoText() { return std::strerror(errno); }
+
+// Copies from `in` to `out` at their file offsets inside the kernel until `n` reaches `budget` or `in` ends,
+// adding what it copies to `n` and starting the writeback of each piece as it goes. 1 when done; 0 when
+// the kernel cannot copy between these two files (the caller copies the rest itself); -1 on a read or
+// write error, with errno set.
+int CopyInKernel(int in, int out, int64_t budget, int64_t& n) {
+#if defined(__linux__)
+  const int64_t kPiece = 8 << 20;
+  while (n < budget) {
+    ssize_t got = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(std::min(kPiece, budget - n)), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF;
+      return unsupported ? 0 : -1;
+    }
+    if (got == 0) return 1;
+    n += got;
+    StartWriteback(out);
+  }
+  return 1;
+#else
+  (void)in, (void)out, (void)budget, (void)n;
+  return 0;
+#endif
+}
 
 }  // namespace
 
@@ -431,6 +495,13 @@ bool CarryHistory(int in, int out, int64_t budget, std::string& error) {
     }
     if (n < budget) {
       if (!WriteAll(out, "<b>*", 4)) return error = ErrnoText(), false;
+      // What the head's read brought along first, then the rest from file to file in the kernel.
+      size_t buffered = page.len - page.pos;
+      if (static_cast<int64_t>(buffered) > budget - n) buffered = static_cast<size_t>(budget - n);
+      if (!WriteAll(out, page.buffer.data() + page.pos, buffered)) return error = ErrnoText(), false;
+      page.pos += buffered;
+      n += static_cast<int64_t>(buffered);
+      if (n < budget && CopyInKernel(in, out, budget, n) < 0) return error = ErrnoText(), false;
       while (n < budget && page.Fill()) {
         size_t chunk = page.len - page.pos;
         if (static_cast<int64_t>(chunk) > budget - n) chunk = static_cast<size_t>(budget - n);
@@ -470,8 +541,11 @@ bool GenerateHtml(const std::string& reply, int period, int logSize, std::string
     std::string block = PageHead() + "<b>******** ";
     WriteDateAndTime(block);
     block += " ********</b>\n";
-    RenderReply(reply, period, block);
-    ok = WriteAll(tmp, block.data(), block.size());
+    block.reserve(kSpill + (64 << 10));
+    Renderer renderer{Text(reply), period, block, tmp};
+    renderer.Run();
+    errno = renderer.error;
+    ok = renderer.error == 0 && WriteAll(tmp, block.data(), block.size());
     if (ok) ok = CarryHistory(old, tmp, static_cast<int64_t>(logSize) * 1024, error);
     else error = ErrnoText();
     if (ok && fsync(tmp) < 0) ok = false, error = ErrnoText();
