@@ -159,6 +159,10 @@ std::optional<std::string> Receive(int& sock) {
       PrintErrno();
       return std::nullopt;
     }
+    // Room grows fourfold, never beyond the announced size: a long reply is moved to fresh memory a few
+    // times only, and each move costs page faults.
+    if (reply.capacity() - reply.size() < kBlock)
+      reply.reserve(std::min(size, std::max<size_t>(4 * reply.capacity(), 64 << 10)));
     reply.append(block, std::min(static_cast<size_t>(got), size - reply.size()));
     if (reply.size() >= 2) {
       size_t found = reply.find(";;", scan);
