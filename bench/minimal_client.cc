@@ -55,9 +55,14 @@ int main(int argc, char** argv) {
   char previous = '\0';
   bool found = false;
   for (bool first = true;; first = false) {
-    for (ssize_t i = 0; i < got && !found; ++i) {
-      found = previous == ';' && block[i] == ';';
-      previous = block[i];
+    if (!found && got > 0) {
+      found = previous == ';' && block[0] == ';';
+      for (const char* at = block; !found;) {
+        at = static_cast<const char*>(std::memchr(at, ';', static_cast<size_t>(block + got - 1 - at)));
+        if (at == nullptr) break;
+        found = *++at == ';';
+      }
+      previous = block[got - 1];
     }
     if (found && !first) return 0;
     static const char kAck = '1';
