@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -251,21 +254,16 @@ void StartWriteback(int fd) {
 #endif
 }
 
-// Appends one byte of the reply, escaped so that it is text on the page and never markup.
-void PutEscaped(char c, std::string& out) {
-  switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    case '\'': out += "&#39;"; break;
-    default: out += c;
-  }
-}
-
 // The bytes a copy must stop at: the field separator and the characters to escape. Everything between
-// them is copied in runs, found with strcspn, which looks at many bytes per step.
-const char kStops[] = ";&<>\"'";
+// them is copied in runs.
+struct StopBytes {
+  bool stop[256] = {};
+  StopBytes() {
+    for (unsigned char c : std::string_view(";&<>\"'")) stop[c] = true;
+  }
+  bool operator[](char c) const { return stop[static_cast<unsigned char>(c)]; }
+};
+const StopBytes kStop;
 
 // The bytes that can begin a field name; at any other byte no field test can match.
 struct FieldStarts {
@@ -277,19 +275,24 @@ struct FieldStarts {
 };
 const FieldStarts kFieldStart;
 
-// The length of the run of bytes at `text` before the next stop byte, at most `size`. The text is followed
-// by a zero byte or a stop byte, so strcspn never reads beyond it.
-size_t PlainRun(const char* text, size_t size) { return std::min(std::strcspn(text, kStops), size); }
-
-// Appends `text` escaped.
-void AppendEscaped(std::string_view text, std::string& out) {
-  size_t p = 0;
-  while (p < text.size()) {
-    size_t run = PlainRun(text.data() + p, text.size() - p);
-    out.append(text.data() + p, run);
-    p += run;
-    if (p < text.size()) PutEscaped(text[p++], out);
+// The length of the run of bytes at `text` before the next stop byte, at most `size`. Where the processor
+// has SSE2, 16 bytes are tested per step.
+size_t PlainRun(const char* text, size_t size) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i semicolon = _mm_set1_epi8(';'), amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'),
+                gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
+  for (; i + 16 <= size; i += 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, semicolon), _mm_cmpeq_epi8(b, amp)),
+                                            _mm_or_si128(_mm_cmpeq_epi8(b, lt), _mm_cmpeq_epi8(b, gt))),
+                               _mm_or_si128(_mm_cmpeq_epi8(b, quot), _mm_cmpeq_epi8(b, apos)));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
+#endif
+  while (i < size && !kStop[text[i]]) ++i;
+  return i;
 }
 
 // The rendered text is handed to the page file in pieces of about this size.
@@ -297,6 +300,7 @@ const size_t kSpill = 256 << 10;
 
 // Walks the reply and writes its fields as labelled lines to `out`; with a file `fd`, it hands `out` to
 // the file whenever it holds a large piece, so that a long reply's block never stands whole in memory.
+// `out` is kept larger than the text in it, so that most appends are a single copy.
 struct Renderer {
   std::string_view reply;
   int period;
@@ -304,25 +308,63 @@ struct Renderer {
   int fd = -1;
   int error = 0;  // errno of a failed write to `fd`
   size_t p = 0;
+  size_t used = out.size();  // the bytes of `out` that hold text; the rest is room
 
+  void Room(size_t n) {
+    if (out.size() - used < n) out.resize(std::max(2 * out.size(), used + n + 4096));
+  }
+  void Put(const char* text, size_t n) {
+    Room(n);
+    std::memcpy(&out[used], text, n);
+    used += n;
+  }
+  template <size_t N>
+  void Put(const char (&text)[N]) {
+    Put(text, N - 1);
+  }
+  void Put(char c) {
+    Room(1);
+    out[used++] = c;
+  }
+
+  // Appends one byte of the reply, escaped so that it is text on the page and never markup.
+  void PutEscaped(char c) {
+    switch (c) {
+      case '&': Put("&amp;"); break;
+      case '<': Put("&lt;"); break;
+      case '>': Put("&gt;"); break;
+      case '"': Put("&quot;"); break;
+      case '\'': Put("&#39;"); break;
+      default: Put(c);
+    }
+  }
+
+  // Hands a large piece of text to the file.
   void Spill() {
-    if (fd < 0 || out.size() < kSpill || error != 0) return;
-    if (!WriteAll(fd, out.data(), out.size())) error = errno;
-    out.clear();
+    if (fd < 0 || used < kSpill || error != 0) return;
+    if (!WriteAll(fd, out.data(), used)) error = errno;
+    used = 0;
     StartWriteback(fd);
   }
+
+  // Ends the text: `out` holds exactly what was rendered and not yet handed to the file.
+  void Finish() { out.resize(used); }
 
   template <size_t N>
   bool At(const char (&name)[N]) const {
     return p <= reply.size() && reply.size() - p >= N - 1 && std::memcmp(reply.data() + p, name, N - 1) == 0;
   }
 
-  // Copies a value up to the next ";" or the end of the text; `p` is left on the ";".
+  // Copies a value up to the next ";" or the end of the text, escaped; `p` is left on the ";".
   void Value() {
     size_t end = reply.find(';', p);
     if (end == std::string::npos) end = reply.size();
-    AppendEscaped(reply.substr(p, end - p), out);
-    p = end;
+    while (p < end) {
+      size_t run = PlainRun(reply.data() + p, end - p);
+      Put(reply.data() + p, run);
+      p += run;
+      if (p < end) PutEscaped(reply[p++]);
+    }
   }
 
   // Copies a message up to the next record or the terminator; true when the terminator ends the reply.
@@ -341,17 +383,17 @@ struct Renderer {
         if (space != nullptr) run = static_cast<size_t>(static_cast<const char*>(space) - (reply.data() + p));
       }
       if (run > 0) {
-        out.append(reply.data() + p, run);
+        Put(reply.data() + p, run);
         col += run;
         p += run;
         Spill();
         continue;
       }
       if (col > 80 && reply[p] == ' ') {
-        out += "\n              ";
+        Put("\n              ");
         col = 0;
       }
-      PutEscaped(reply[p], out);
+      PutEscaped(reply[p]);
       ++p;
       ++col;
     }
@@ -367,54 +409,58 @@ struct Renderer {
       }
       if (At("cname=")) {
         p += 6;
-        out += "Computer:      ";
+        Put("Computer:      ");
         Value();
-        out += "\nPeriod:        " + std::to_string(period) + " minutes\n";
+        Put("\nPeriod:        ");
+        std::string minutes = std::to_string(period);
+        Put(minutes.data(), minutes.size());
+        Put(" minutes\n");
       }
       if (At("stat=")) {
         p += 5;
-        out += "Status:        ";
+        Put("Status:        ");
         Value();
-        out += "\n\n";
+        Put("\n\n");
       }
       if (At("src=")) {
         p += 4;
-        out += "Source:        ";
+        Put("Source:        ");
         Value();
-        out += '\n';
+        Put('\n');
       }
       if (At("id=")) {
         p += 3;
-        out += "Event id:      ";
+        Put("Event id:      ");
         Value();
-        out += '\n';
+        Put('\n');
       }
       if (At("type=")) {
         p += 5;
-        out += "Event type:    ";
+        Put("Event type:    ");
         switch (ReadInt(reply.data() + p)) {
-          case 1: out += "error\n"; break;
-          case 2: out += "warning\n"; break;
-          case 4: out += "information\n"; break;
-          case 8: out += "audit success\n\n"; break;
-          case 10: out += "audit failure\n\n"; break;
-          default: out += '\n';
+          case 1: Put("error\n"); break;
+          case 2: Put("warning\n"); break;
+          case 4: Put("information\n"); break;
+          case 8: Put("audit success\n\n"); break;
+          case 10: Put("audit failure\n\n"); break;
+          default: Put('\n');
         }
       }
       if (At("cnt=")) {
         p += 4;
-        out += "Message count: ";
+        Put("Message count: ");
         Value();
-        out += '\n';
+        Put('\n');
       }
       if (At("msg=")) {
         p += 4;
-        out += "Message:       ";
+        Put("Message:       ");
         done = Message();
-        out += "\n\n";
+        Put("\n\n");
       }
       ++p;
     }
+    Finish();
   }
 };
 
@@ -473,8 +519,11 @@ int CopyInKernel(int in, int out, int64_t budget, int64_t& n) {
 void RenderReply(const std::string& reply, int period, std::string& out) {
   std::string_view text = Text(reply);
   // Room for the labels of typical records, so that a long reply's block is seldom moved while it grows.
-  out.reserve(out.size() + text.size() + text.size() / 2 + 4096);
-  Renderer{text, period, out}.Run();
+  size_t used = out.size();
+  out.resize(used + text.size() + text.size() / 2 + 4096);
+  Renderer renderer{text, period, out};
+  renderer.used = used;
+  renderer.Run();
 }
 
 bool CarryHistory(int in, int out, int64_t budget, std::string& error) {
@@ -541,8 +590,10 @@ bool GenerateHtml(const std::string& reply, int period, int logSize, std::string
     std::string block = PageHead() + "<b>******** ";
     WriteDateAndTime(block);
     block += " ********</b>\n";
-    block.reserve(kSpill + (64 << 10));
+    size_t used = block.size();
+    block.resize(kSpill + (64 << 10));
     Renderer renderer{Text(reply), period, block, tmp};
+    renderer.used = used;
     renderer.Run();
     errno = renderer.error;
     ok = renderer.error == 0 && WriteAll(tmp, block.data(), block.size());
