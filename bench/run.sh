@@ -5,7 +5,8 @@
 #   bench/run.sh BUILD_DIR           full sizes (100 MB page, 10 MB replies); exits 1 on a miss
 #   bench/run.sh --small BUILD_DIR   small sizes, to keep the script working in CI; only reports
 #
-# BUILD_DIR is a build with -DEVENTLOG_BENCH=ON. RUNS (default 5) sets the timed runs per command.
+# BUILD_DIR is a build with -DEVENTLOG_BENCH=ON. RUNS (default 5) sets the timed runs per command;
+# TARGETS (default "1 2 3 4 5") picks the targets to run.
 # Everything is generated in a temporary directory (TMPDIR) and removed afterwards; the stand-in agent
 # listens on 127.0.0.1 on an ephemeral port.
 set -euo pipefail
@@ -18,6 +19,7 @@ fi
 [ $# = 1 ] || { echo "usage: bench/run.sh [--small] BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 runs=${RUNS:-5}
+targets=" ${TARGETS:-1 2 3 4 5} "
 [ "$runs" -ge 5 ] || runs=5
 small_runs=$((runs * 4))  # a small run lasts about a millisecond: more samples for a steady median
 
@@ -177,6 +179,7 @@ make_root verify "$agent_port" 0
 cmp -s "$tmp/request.1" "$tmp/request.2" || die "the minimal client's request differs from the check's"
 stop_agents
 
+if [[ $targets == *" 1 "* ]]; then
 # 1. Page history: a warning run with a small reply over a previous page of page_bytes, against cp of
 #    the page in the same directory and an fsync of the copy.
 echo "1. page history"
@@ -194,7 +197,9 @@ stop_agents
 c=$(median history_check) r=$(median history_cp)
 report "1 page history: time / (cp + fsync)" "$(ratio "$c" "$r")" 1.3 "<=" "check $c ms, cp + fsync $r ms"
 report "1 page history: peak RSS (MiB)" "$(mib "$rss")" 16 "<" "$rss KiB"
+fi
 
+if [[ $targets == *" 2 "* ]]; then
 # 2. Long reply: ok verdict, 1000-byte blocks with acknowledgements, against the minimal client.
 echo "2. long reply"
 start_agent "$tmp/long-ok.txt" long --block 1000
@@ -208,7 +213,9 @@ c=$(median long_check) r=$(median long_client)
 report "2 long reply: time / minimal client" "$(ratio "$c" "$r")" 1.2 "<=" "check $c ms, client $r ms"
 limit=$(mib $((2 * reply_bytes / 1024 + 8192)))
 report "2 long reply: peak RSS (MiB)" "$(mib "$rss")" "$limit" "<=" "$rss KiB; limit twice the reply + 8 MiB"
+fi
 
+if [[ $targets == *" 3 "* ]]; then
 # 3. Rendering: warning verdict, logsize=0; the time beyond the transfer against writing the reply's
 #    bytes to a file with an fsync.
 echo "3. rendering"
@@ -232,7 +239,9 @@ c=$(median render_check) r=$(median render_client) w=$(median render_write)
 beyond=$(awk -v c="$c" -v r="$r" 'BEGIN { printf "%.3f", c - r }')
 report "3 rendering: (time - client) / (write + fsync)" "$(ratio "$beyond" "$w")" 3 "<=" \
   "check $c ms, client $r ms, write + fsync $w ms"
+fi
 
+if [[ $targets == *" 4 "* ]]; then
 # 4. A small ok run, start to exit, against the minimal client.
 echo "4. small run"
 start_agent "$tmp/small-ok.txt" short
@@ -243,7 +252,9 @@ alternate "$small_runs" small_check small_client
 stop_agents
 c=$(median small_check) r=$(median small_client)
 report "4 small ok run: time / minimal client" "$(ratio "$c" "$r")" 2 "<=" "check $c ms, client $r ms"
+fi
 
+if [[ $targets == *" 5 "* ]]; then
 # 5. Growth: the same runs at half the size, alternating with the full size.
 echo "5. growth"
 start_agent "$tmp/half-ok.txt" long --block 1000
@@ -279,6 +290,7 @@ alternate "$runs" half_page full_page
 stop_agents
 h=$(median half_page) f=$(median full_page)
 report "5 growth: page history, twice the size" "$(ratio "$f" "$h")" 2.3 "<=" "$h ms -> $f ms"
+fi
 
 echo
 printf '%-44s %10s %10s   %-4s  %s\n' target figure limit "" "medians of $runs runs ($small_runs for target 4)"
