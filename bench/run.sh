@@ -19,7 +19,7 @@ fi
 [ $# = 1 ] || { echo "usage: bench/run.sh [--small] BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 runs=${RUNS:-5}
-targets=" ${TARGETS:-1 2 3 4 5} "
+targets=${TARGETS:-1 2 3 4 5}
 [ "$runs" -ge 5 ] || runs=5
 small_runs=$((runs * 4))  # a small run lasts about a millisecond: more samples for a steady median
 
@@ -179,118 +179,125 @@ make_root verify "$agent_port" 0
 cmp -s "$tmp/request.1" "$tmp/request.2" || die "the minimal client's request differs from the check's"
 stop_agents
 
-if [[ $targets == *" 1 "* ]]; then
 # 1. Page history: a warning run with a small reply over a previous page of page_bytes, against cp of
 #    the page in the same directory and an fsync of the copy.
-echo "1. page history"
-start_agent "$tmp/small-warning.txt" short
-make_root history "$agent_port" 102400
-"$make_data" page "$page_bytes" "$tmp/history/share/eventlog.html"
-history_check() { sample history_check "$tmp/history/run" 1 "$check" bench; }
-history_cp() { sample history_cp "$tmp/history/share" 0 cp eventlog.html copy --then sync copy; }
-alternate "$runs" history_check history_cp
-size=$(stat -c %s "$tmp/history/share/eventlog.html")
-[ "$size" -gt "$page_bytes" ] || die "the history was not carried over: the page holds $size bytes"
-rss=$(peak_rss history_check "$tmp/history/run" "$check" bench)
-rm -f "$tmp/history/share/copy"
-stop_agents
-c=$(median history_check) r=$(median history_cp)
-report "1 page history: time / (cp + fsync)" "$(ratio "$c" "$r")" 1.3 "<=" "check $c ms, cp + fsync $r ms"
-report "1 page history: peak RSS (MiB)" "$(mib "$rss")" 16 "<" "$rss KiB"
-fi
+target_1() {
+  echo "1. page history"
+  start_agent "$tmp/small-warning.txt" short
+  make_root history "$agent_port" 102400
+  "$make_data" page "$page_bytes" "$tmp/history/share/eventlog.html"
+  history_check() { sample history_check "$tmp/history/run" 1 "$check" bench; }
+  history_cp() { sample history_cp "$tmp/history/share" 0 cp eventlog.html copy --then sync copy; }
+  alternate "$runs" history_check history_cp
+  size=$(stat -c %s "$tmp/history/share/eventlog.html")
+  [ "$size" -gt "$page_bytes" ] || die "the history was not carried over: the page holds $size bytes"
+  rss=$(peak_rss history_check "$tmp/history/run" "$check" bench)
+  rm -f "$tmp/history/share/copy"
+  stop_agents
+  c=$(median history_check) r=$(median history_cp)
+  report "1 page history: time / (cp + fsync)" "$(ratio "$c" "$r")" 1.3 "<=" "check $c ms, cp + fsync $r ms"
+  report "1 page history: peak RSS (MiB)" "$(mib "$rss")" 16 "<" "$rss KiB"
+}
 
-if [[ $targets == *" 2 "* ]]; then
 # 2. Long reply: ok verdict, 1000-byte blocks with acknowledgements, against the minimal client.
-echo "2. long reply"
-start_agent "$tmp/long-ok.txt" long --block 1000
-make_root long "$agent_port" 0
-long_check() { sample long_check "$tmp/long/run" 0 "$check" bench; }
-long_client() { sample long_client "$tmp/long/run" 0 "$client" "$agent_port" "$request"; }
-alternate "$runs" long_check long_client
-rss=$(peak_rss long_check "$tmp/long/run" "$check" bench)
-stop_agents
-c=$(median long_check) r=$(median long_client)
-report "2 long reply: time / minimal client" "$(ratio "$c" "$r")" 1.2 "<=" "check $c ms, client $r ms"
-limit=$(mib $((2 * reply_bytes / 1024 + 8192)))
-report "2 long reply: peak RSS (MiB)" "$(mib "$rss")" "$limit" "<=" "$rss KiB; limit twice the reply + 8 MiB"
-fi
+target_2() {
+  echo "2. long reply"
+  start_agent "$tmp/long-ok.txt" long --block 1000
+  make_root long "$agent_port" 0
+  long_check() { sample long_check "$tmp/long/run" 0 "$check" bench; }
+  long_client() { sample long_client "$tmp/long/run" 0 "$client" "$agent_port" "$request"; }
+  alternate "$runs" long_check long_client
+  rss=$(peak_rss long_check "$tmp/long/run" "$check" bench)
+  stop_agents
+  c=$(median long_check) r=$(median long_client)
+  report "2 long reply: time / minimal client" "$(ratio "$c" "$r")" 1.2 "<=" "check $c ms, client $r ms"
+  limit=$(mib $((2 * reply_bytes / 1024 + 8192)))
+  report "2 long reply: peak RSS (MiB)" "$(mib "$rss")" "$limit" "<=" "$rss KiB; limit twice the reply + 8 MiB"
+}
 
-if [[ $targets == *" 3 "* ]]; then
 # 3. Rendering: warning verdict, logsize=0; the time beyond the transfer against writing the reply's
 #    bytes to a file with an fsync.
-echo "3. rendering"
-start_agent "$tmp/long-warning.txt" long --block 1000
-make_root render "$agent_port" 0
-render_check() { sample render_check "$tmp/render/run" 1 "$check" bench; }
-render_client() { sample render_client "$tmp/render/run" 0 "$client" "$agent_port" "$request"; }
-render_write() {
-  sample render_write "$tmp/render/share" 0 dd if="$tmp/long-warning.txt" of=written bs=1M conv=fsync status=none
+target_3() {
+  echo "3. rendering"
+  start_agent "$tmp/long-warning.txt" long --block 1000
+  make_root render "$agent_port" 0
+  render_check() { sample render_check "$tmp/render/run" 1 "$check" bench; }
+  render_client() { sample render_client "$tmp/render/run" 0 "$client" "$agent_port" "$request"; }
+  render_write() {
+    sample render_write "$tmp/render/share" 0 dd if="$tmp/long-warning.txt" of=written bs=1M conv=fsync status=none
+  }
+  render_check warmup
+  render_client warmup
+  render_write warmup
+  for _ in $(seq "$runs"); do
+    render_check
+    render_client
+    render_write
+  done
+  stop_agents
+  c=$(median render_check) r=$(median render_client) w=$(median render_write)
+  beyond=$(awk -v c="$c" -v r="$r" 'BEGIN { printf "%.3f", c - r }')
+  report "3 rendering: (time - client) / (write + fsync)" "$(ratio "$beyond" "$w")" 3 "<=" \
+    "check $c ms, client $r ms, write + fsync $w ms"
 }
-render_check warmup
-render_client warmup
-render_write warmup
-for _ in $(seq "$runs"); do
-  render_check
-  render_client
-  render_write
-done
-stop_agents
-c=$(median render_check) r=$(median render_client) w=$(median render_write)
-beyond=$(awk -v c="$c" -v r="$r" 'BEGIN { printf "%.3f", c - r }')
-report "3 rendering: (time - client) / (write + fsync)" "$(ratio "$beyond" "$w")" 3 "<=" \
-  "check $c ms, client $r ms, write + fsync $w ms"
-fi
 
-if [[ $targets == *" 4 "* ]]; then
 # 4. A small ok run, start to exit, against the minimal client.
-echo "4. small run"
-start_agent "$tmp/small-ok.txt" short
-make_root small "$agent_port" 0
-small_check() { sample small_check "$tmp/small/run" 0 "$check" bench; }
-small_client() { sample small_client "$tmp/small/run" 0 "$client" "$agent_port" "$request"; }
-alternate "$small_runs" small_check small_client
-stop_agents
-c=$(median small_check) r=$(median small_client)
-report "4 small ok run: time / minimal client" "$(ratio "$c" "$r")" 2 "<=" "check $c ms, client $r ms"
-fi
+target_4() {
+  echo "4. small run"
+  start_agent "$tmp/small-ok.txt" short
+  make_root small "$agent_port" 0
+  small_check() { sample small_check "$tmp/small/run" 0 "$check" bench; }
+  small_client() { sample small_client "$tmp/small/run" 0 "$client" "$agent_port" "$request"; }
+  alternate "$small_runs" small_check small_client
+  stop_agents
+  c=$(median small_check) r=$(median small_client)
+  report "4 small ok run: time / minimal client" "$(ratio "$c" "$r")" 2 "<=" "check $c ms, client $r ms"
+}
 
-if [[ $targets == *" 5 "* ]]; then
 # 5. Growth: the same runs at half the size, alternating with the full size.
-echo "5. growth"
-start_agent "$tmp/half-ok.txt" long --block 1000
-make_root half_long "$agent_port" 0
-half_long() { sample half_long "$tmp/half_long/run" 0 "$check" bench; }
-start_agent "$tmp/long-ok.txt" long --block 1000
-make_root full_long "$agent_port" 0
-full_long() { sample full_long "$tmp/full_long/run" 0 "$check" bench; }
-alternate "$runs" half_long full_long
-stop_agents
-h=$(median half_long) f=$(median full_long)
-report "5 growth: long reply, twice the size" "$(ratio "$f" "$h")" 2.3 "<=" "$h ms -> $f ms"
+target_5() {
+  echo "5. growth"
+  start_agent "$tmp/half-ok.txt" long --block 1000
+  make_root half_long "$agent_port" 0
+  half_long() { sample half_long "$tmp/half_long/run" 0 "$check" bench; }
+  start_agent "$tmp/long-ok.txt" long --block 1000
+  make_root full_long "$agent_port" 0
+  full_long() { sample full_long "$tmp/full_long/run" 0 "$check" bench; }
+  alternate "$runs" half_long full_long
+  stop_agents
+  h=$(median half_long) f=$(median full_long)
+  report "5 growth: long reply, twice the size" "$(ratio "$f" "$h")" 2.3 "<=" "$h ms -> $f ms"
 
-start_agent "$tmp/half-warning.txt" long --block 1000
-make_root half_render "$agent_port" 0
-half_render() { sample half_render "$tmp/half_render/run" 1 "$check" bench; }
-start_agent "$tmp/long-warning.txt" long --block 1000
-make_root full_render "$agent_port" 0
-full_render() { sample full_render "$tmp/full_render/run" 1 "$check" bench; }
-alternate "$runs" half_render full_render
-stop_agents
-h=$(median half_render) f=$(median full_render)
-report "5 growth: rendered reply, twice the size" "$(ratio "$f" "$h")" 2.3 "<=" "$h ms -> $f ms"
+  start_agent "$tmp/half-warning.txt" long --block 1000
+  make_root half_render "$agent_port" 0
+  half_render() { sample half_render "$tmp/half_render/run" 1 "$check" bench; }
+  start_agent "$tmp/long-warning.txt" long --block 1000
+  make_root full_render "$agent_port" 0
+  full_render() { sample full_render "$tmp/full_render/run" 1 "$check" bench; }
+  alternate "$runs" half_render full_render
+  stop_agents
+  h=$(median half_render) f=$(median full_render)
+  report "5 growth: rendered reply, twice the size" "$(ratio "$f" "$h")" 2.3 "<=" "$h ms -> $f ms"
 
-start_agent "$tmp/small-warning.txt" short
-make_root half_page "$agent_port" 102400
-"$make_data" page $((page_bytes / 2)) "$tmp/half_page/share/eventlog.html"
-half_page() { sample half_page "$tmp/half_page/run" 1 "$check" bench; }
-make_root full_page "$agent_port" 102400
-"$make_data" page "$page_bytes" "$tmp/full_page/share/eventlog.html"
-full_page() { sample full_page "$tmp/full_page/run" 1 "$check" bench; }
-alternate "$runs" half_page full_page
-stop_agents
-h=$(median half_page) f=$(median full_page)
-report "5 growth: page history, twice the size" "$(ratio "$f" "$h")" 2.3 "<=" "$h ms -> $f ms"
-fi
+  start_agent "$tmp/small-warning.txt" short
+  make_root half_page "$agent_port" 102400
+  "$make_data" page $((page_bytes / 2)) "$tmp/half_page/share/eventlog.html"
+  half_page() { sample half_page "$tmp/half_page/run" 1 "$check" bench; }
+  make_root full_page "$agent_port" 102400
+  "$make_data" page "$page_bytes" "$tmp/full_page/share/eventlog.html"
+  full_page() { sample full_page "$tmp/full_page/run" 1 "$check" bench; }
+  alternate "$runs" half_page full_page
+  stop_agents
+  h=$(median half_page) f=$(median full_page)
+  report "5 growth: page history, twice the size" "$(ratio "$f" "$h")" 2.3 "<=" "$h ms -> $f ms"
+}
+
+for target in $targets; do
+  case $target in
+    [1-5]) "target_$target" ;;
+    *) die "no target $target" ;;
+  esac
+done
 
 echo
 printf '%-44s %10s %10s   %-4s  %s\n' target figure limit "" "medians of $runs runs ($small_runs for target 4)"
