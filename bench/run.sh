@@ -5,7 +5,8 @@
 #   bench/run.sh BUILD_DIR           full sizes (100 MB page, 10 MB replies); exits 1 on a miss
 #   bench/run.sh --small BUILD_DIR   small sizes, to keep the script working in CI; only reports
 #
-# BUILD_DIR is a build with -DEVENTLOG_BENCH=ON. RUNS (default 5) sets the timed runs per command;
+# BUILD_DIR is a build with -DEVENTLOG_BENCH=ON. RUNS (at least 5; default 9, 5 with --small) sets the
+# timed runs per command;
 # TARGETS (default "1 2 3 4 5") picks the targets to run.
 # Everything is generated in a temporary directory (TMPDIR) and removed afterwards; the stand-in agent
 # listens on 127.0.0.1 on an ephemeral port.
@@ -18,7 +19,7 @@ if [ "${1:-}" = --small ]; then
 fi
 [ $# = 1 ] || { echo "usage: bench/run.sh [--small] BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
-runs=${RUNS:-5}
+runs=${RUNS:-$((small ? 5 : 9))}
 targets=${TARGETS:-1 2 3 4 5}
 [ "$runs" -ge 5 ] || runs=5
 small_runs=$((runs * 4))  # a small run lasts about a millisecond: more samples for a steady median
