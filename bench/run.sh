@@ -136,6 +136,12 @@ median() {
   tail -n +2 "$tmp/$1.t" | sort -n | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f", m / 1000 }'
 }
 
+# median_difference A B: the median of A's times minus B's, run by run, in milliseconds.
+median_difference() {
+  paste "$tmp/$1.t" "$tmp/$2.t" | tail -n +2 | awk '{ print $1 - $2 }' | sort -n |
+    awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f", m / 1000 }'
+}
+
 # peak_rss NAME DIR CMD...: the check's peak resident memory in KiB, by /usr/bin/time where present,
 # else the largest figure `measure` saw in the timed runs of NAME.
 peak_rss() {
@@ -237,9 +243,11 @@ target_3() {
   done
   stop_agents
   c=$(median render_check) r=$(median render_client) w=$(median render_write)
-  beyond=$(awk -v c="$c" -v r="$r" 'BEGIN { printf "%.3f", c - r }')
+  # The time beyond the transfer is a small difference of two long times: it is taken run by run, each
+  # check against the client run beside it, so that the machine's drift cancels, and its median used.
+  beyond=$(median_difference render_check render_client)
   report "3 rendering: (time - client) / (write + fsync)" "$(ratio "$beyond" "$w")" 3 "<=" \
-    "check $c ms, client $r ms, write + fsync $w ms"
+    "check $c ms, client $r ms, difference $beyond ms, write + fsync $w ms"
 }
 
 # 4. A small ok run, start to exit, against the minimal client.
