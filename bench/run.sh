@@ -7,7 +7,8 @@
 #
 # BUILD_DIR is a build with -DEVENTLOG_BENCH=ON. RUNS (at least 5; default 9, 5 with --small) sets the
 # timed runs per command;
-# TARGETS (default "1 2 3 4 5") picks the targets to run.
+# TARGETS (default "1 2 3 4 5") picks the targets to run; KEEP=1 keeps the data and every run's figures
+# (NAME.t in microseconds, NAME.m in KiB).
 # Everything is generated in a temporary directory (TMPDIR) and removed afterwards; the stand-in agent
 # listens on 127.0.0.1 on an ephemeral port.
 set -euo pipefail
@@ -23,6 +24,7 @@ runs=${RUNS:-$((small ? 5 : 9))}
 targets=${TARGETS:-1 2 3 4 5}
 [ "$runs" -ge 5 ] || runs=5
 small_runs=$((runs * 4))  # a small run lasts about a millisecond: more samples for a steady median
+render_runs=$((runs * 3)) # the rendering figure is a small difference of two long, noisy times
 
 check=$build/eventlog
 agent=$build/eventlog-agent
@@ -45,7 +47,7 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-bench.XXXXXX")
 agents=()
 cleanup() {
   stop_agents
-  rm -rf "$tmp"
+  if [ -n "${KEEP:-}" ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
 }
 trap cleanup EXIT
 
@@ -236,7 +238,7 @@ target_3() {
   render_check warmup
   render_client warmup
   render_write warmup
-  for _ in $(seq "$runs"); do
+  for _ in $(seq "$render_runs"); do
     render_check
     render_client
     render_write
@@ -309,7 +311,7 @@ for target in $targets; do
 done
 
 echo
-printf '%-44s %10s %10s   %-4s  %s\n' target figure limit "" "medians of $runs runs ($small_runs for target 4)"
+printf '%-44s %10s %10s   %-4s  %s\n' target figure limit "" "medians of $runs runs ($render_runs for target 3, $small_runs for target 4)"
 printf '%s\n' "${rows[@]}"
 if [ $small = 1 ]; then
   echo "small sizes: reported only; the targets are judged on the full sizes"
