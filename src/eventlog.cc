@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -192,8 +195,10 @@ std::string BuildRequest(const std::string& key, int period, bool applicationLog
 
 int CheckState(const std::string& reply) {
   std::string_view text = Text(reply);
-  size_t at = text.find("stat=");
-  if (at == std::string_view::npos) return -1;
+  // memmem does not slow down on the many near misses a long reply can hold.
+  const void* found = memmem(text.data(), text.size(), "stat=", 5);
+  if (found == nullptr) return -1;
+  size_t at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
   if (text.compare(at + 5, 2, "ok") == 0) return 0;
   if (text.compare(at + 5, 5, "error") == 0) return 2;
   return 1;
@@ -217,107 +222,6 @@ std::string PageHead() {
 
 namespace {
 
-// Appends one byte of the reply, escaped so that it is text on the page and never markup.
-void PutEscaped(char c, std::string& out) {
-  switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    case '\'': out += "&#39;"; break;
-    default: out += c;
-  }
-}
-
-// Walks the reply and writes its fields as labelled lines.
-struct Renderer {
-  std::string_view reply;
-  int period;
-  std::string& out;
-  size_t p = 0;
-
-  bool At(const char* name) const { return reply.compare(p, std::strlen(name), name) == 0; }
-
-  // Copies a value up to the next ";" or the end of the text; `p` is left on the ";".
-  void Value() {
-    size_t end = reply.find(';', p);
-    if (end == std::string::npos) end = reply.size();
-    for (; p < end; ++p) PutEscaped(reply[p], out);
-  }
-
-  // Copies a message up to the next record or the terminator; true when the terminator ends the reply.
-  bool Message() {
-    if (At(";;")) return true;
-    int col = 0;
-    while (p < reply.size() && !At(";src=")) {
-      if (col > 80 && reply[p] == ' ') {
-        out += "\n              ";
-        col = 0;
-      }
-      PutEscaped(reply[p], out);
-      ++p;
-      ++col;
-      if (At(";;")) return true;
-    }
-    return false;
-  }
-
-  void Run() {
-    bool done = false;
-    while (p < reply.size() && !done) {
-      if (At("cname=")) {
-        p += 6;
-        out += "Computer:      ";
-        Value();
-        out += "\nPeriod:        " + std::to_string(period) + " minutes\n";
-      }
-      if (At("stat=")) {
-        p += 5;
-        out += "Status:        ";
-        Value();
-        out += "\n\n";
-      }
-      if (At("src=")) {
-        p += 4;
-        out += "Source:        ";
-        Value();
-        out += '\n';
-      }
-      if (At("id=")) {
-        p += 3;
-        out += "Event id:      ";
-        Value();
-        out += '\n';
-      }
-      if (At("type=")) {
-        p += 5;
-        out += "Event type:    ";
-        switch (ReadInt(reply.data() + p)) {
-          case 1: out += "error\n"; break;
-          case 2: out += "warning\n"; break;
-          case 4: out += "information\n"; break;
-          case 8: out += "audit success\n\n"; break;
-          case 10: out += "audit failure\n\n"; break;
-          default: out += '\n';
-        }
-      }
-      if (At("cnt=")) {
-        p += 4;
-        out += "Message count: ";
-        Value();
-        out += '\n';
-      }
-      if (At("msg=")) {
-        p += 4;
-        out += "Message:       ";
-        done = Message();
-        out += "\n\n";
-      }
-      ++p;
-    }
-  }
-};
-
 // Sends every byte to the file; false on a write error (a short write is continued).
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -331,6 +235,226 @@ bool WriteAll(int fd, const char* data, size_t size) {
   }
   return true;
 }
+
+// Starts writing the file's dirty pages to the disk without waiting, so that the disk works while the
+// page is still being written and the final fsync has less left to wait for.
+void StartWriteback(int fd) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
+// The bytes a copy must stop at: the field separator and the characters to escape. Everything between
+// them is copied in runs.
+struct StopBytes {
+  bool stop[256] = {};
+  StopBytes() {
+    for (unsigned char c : std::string_view(";&<>\"'")) stop[c] = true;
+  }
+  bool operator[](char c) const { return stop[static_cast<unsigned char>(c)]; }
+};
+const StopBytes kStop;
+
+// The bytes that can begin a field name; at any other byte no field test can match.
+struct FieldStarts {
+  bool start[256] = {};
+  FieldStarts() {
+    for (unsigned char c : std::string_view("cstim")) start[c] = true;
+  }
+  bool operator[](char c) const { return start[static_cast<unsigned char>(c)]; }
+};
+const FieldStarts kFieldStart;
+
+// The length of the run of bytes at `text` before the next stop byte, at most `size`. Where the processor
+// has SSE2, 16 bytes are tested per step.
+size_t PlainRun(const char* text, size_t size) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i semicolon = _mm_set1_epi8(';'), amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'),
+                gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
+  for (; i + 16 <= size; i += 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, semicolon), _mm_cmpeq_epi8(b, amp)),
+                                            _mm_or_si128(_mm_cmpeq_epi8(b, lt), _mm_cmpeq_epi8(b, gt))),
+                               _mm_or_si128(_mm_cmpeq_epi8(b, quot), _mm_cmpeq_epi8(b, apos)));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < size && !kStop[text[i]]) ++i;
+  return i;
+}
+
+// The rendered text is handed to the page file in pieces of about this size.
+const size_t kSpill = 256 << 10;
+
+// Walks the reply and writes its fields as labelled lines to `out`; with a file `fd`, it hands `out` to
+// the file whenever it holds a large piece, so that a long reply's block never stands whole in memory.
+// `out` is kept larger than the text in it, so that most appends are a single copy.
+struct Renderer {
+  std::string_view reply;
+  int period;
+  std::string& out;
+  int fd = -1;
+  int error = 0;  // errno of a failed write to `fd`
+  size_t p = 0;
+  size_t used = out.size();  // the bytes of `out` that hold text; the rest is room
+
+  void Room(size_t n) {
+    if (out.size() - used < n) out.resize(std::max(2 * out.size(), used + n + 4096));
+  }
+  void Put(const char* text, size_t n) {
+    Room(n);
+    std::memcpy(&out[used], text, n);
+    used += n;
+  }
+  template <size_t N>
+  void Put(const char (&text)[N]) {
+    Put(text, N - 1);
+  }
+  void Put(char c) {
+    Room(1);
+    out[used++] = c;
+  }
+
+  // Appends one byte of the reply, escaped so that it is text on the page and never markup.
+  void PutEscaped(char c) {
+    switch (c) {
+      case '&': Put("&amp;"); break;
+      case '<': Put("&lt;"); break;
+      case '>': Put("&gt;"); break;
+      case '"': Put("&quot;"); break;
+      case '\'': Put("&#39;"); break;
+      default: Put(c);
+    }
+  }
+
+  // Hands a large piece of text to the file.
+  void Spill() {
+    if (fd < 0 || used < kSpill || error != 0) return;
+    if (!WriteAll(fd, out.data(), used)) error = errno;
+    used = 0;
+    StartWriteback(fd);
+  }
+
+  // Ends the text: `out` holds exactly what was rendered and not yet handed to the file.
+  void Finish() { out.resize(used); }
+
+  template <size_t N>
+  bool At(const char (&name)[N]) const {
+    return p <= reply.size() && reply.size() - p >= N - 1 && std::memcmp(reply.data() + p, name, N - 1) == 0;
+  }
+
+  // Copies a value up to the next ";" or the end of the text, escaped; `p` is left on the ";".
+  void Value() {
+    size_t end = reply.find(';', p);
+    if (end == std::string::npos) end = reply.size();
+    while (p < end) {
+      size_t run = PlainRun(reply.data() + p, end - p);
+      Put(reply.data() + p, run);
+      p += run;
+      if (p < end) PutEscaped(reply[p++]);
+    }
+  }
+
+  // Copies a message up to the next record or the terminator; true when the terminator ends the reply.
+  // Once a line holds more than 80 bytes of the message, the next space starts an indented new line.
+  bool Message() {
+    size_t col = 0;
+    for (;;) {
+      if (At(";;")) return true;
+      if (p >= reply.size() || At(";src=")) return false;
+      // A run of bytes with no separator, nothing to escape and no space at which the line may break:
+      // a space breaks only once the line already holds more than 80 bytes.
+      size_t run = PlainRun(reply.data() + p, reply.size() - p);
+      size_t unbroken = col <= 80 ? 81 - col : 0;
+      if (run > unbroken) {
+        const void* space = std::memchr(reply.data() + p + unbroken, ' ', run - unbroken);
+        if (space != nullptr) run = static_cast<size_t>(static_cast<const char*>(space) - (reply.data() + p));
+      }
+      if (run > 0) {
+        Put(reply.data() + p, run);
+        col += run;
+        p += run;
+        Spill();
+        continue;
+      }
+      if (col > 80 && reply[p] == ' ') {
+        Put("\n              ");
+        col = 0;
+      }
+      PutEscaped(reply[p]);
+      ++p;
+      ++col;
+    }
+  }
+
+  void Run() {
+    bool done = false;
+    while (p < reply.size() && !done && error == 0) {
+      Spill();
+      if (!kFieldStart[reply[p]]) {  // no field begins here: the pass would only step over the byte
+        ++p;
+        continue;
+      }
+      if (At("cname=")) {
+        p += 6;
+        Put("Computer:      ");
+        Value();
+        Put("\nPeriod:        ");
+        std::string minutes = std::to_string(period);
+        Put(minutes.data(), minutes.size());
+        Put(" minutes\n");
+      }
+      if (At("stat=")) {
+        p += 5;
+        Put("Status:        ");
+        Value();
+        Put("\n\n");
+      }
+      if (At("src=")) {
+        p += 4;
+        Put("Source:        ");
+        Value();
+        Put('\n');
+      }
+      if (At("id=")) {
+        p += 3;
+        Put("Event id:      ");
+        Value();
+        Put('\n');
+      }
+      if (At("type=")) {
+        p += 5;
+        Put("Event type:    ");
+        switch (ReadInt(reply.data() + p)) {
+          case 1: Put("error\n"); break;
+          case 2: Put("warning\n"); break;
+          case 4: Put("information\n"); break;
+          case 8: Put("audit success\n\n"); break;
+          case 10: Put("audit failure\n\n"); break;
+          default: Put('\n');
+        }
+      }
+      if (At("cnt=")) {
+        p += 4;
+        Put("Message count: ");
+        Value();
+        Put('\n');
+      }
+      if (At("msg=")) {
+        p += 4;
+        Put("Message:       ");
+        done = Message();
+        Put("\n\n");
+      }
+      ++p;
+    }
+    Finish();
+  }
+};
 
 // Reads the previous page in large chunks, so that a page of any size costs little memory.
 struct PageReader {
@@ -357,9 +481,42 @@ struct PageReader {
 
 std::string ErrnoText() { return std::strerror(errno); }
 
+// Copies from `in` to `out` at their file offsets inside the kernel until `n` reaches `budget` or `in` ends,
+// adding what it copies to `n` and starting the writeback of each piece as it goes. 1 when done; 0 when
+// the kernel cannot copy between these two files (the caller copies the rest itself); -1 on a read or
+// write error, with errno set.
+int CopyInKernel(int in, int out, int64_t budget, int64_t& n) {
+#if defined(__linux__)
+  const int64_t kPiece = 8 << 20;
+  while (n < budget) {
+    ssize_t got = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(std::min(kPiece, budget - n)), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF;
+      return unsupported ? 0 : -1;
+    }
+    if (got == 0) return 1;
+    n += got;
+    StartWriteback(out);
+  }
+  return 1;
+#else
+  (void)in, (void)out, (void)budget, (void)n;
+  return 0;
+#endif
+}
+
 }  // namespace
 
-void RenderReply(const std::string& reply, int period, std::string& out) { Renderer{Text(reply), period, out}.Run(); }
+void RenderReply(const std::string& reply, int period, std::string& out) {
+  std::string_view text = Text(reply);
+  // Room for the labels of typical records, so that a long reply's block is seldom moved while it grows.
+  size_t used = out.size();
+  out.resize(used + text.size() + text.size() / 2 + 4096);
+  Renderer renderer{text, period, out};
+  renderer.used = used;
+  renderer.Run();
+}
 
 bool CarryHistory(int in, int out, int64_t budget, std::string& error) {
   PageReader page{in};
@@ -379,6 +536,13 @@ bool CarryHistory(int in, int out, int64_t budget, std::string& error) {
     }
     if (n < budget) {
       if (!WriteAll(out, "<b>*", 4)) return error = ErrnoText(), false;
+      // What the head's read brought along first, then the rest from file to file in the kernel.
+      size_t buffered = page.len - page.pos;
+      if (static_cast<int64_t>(buffered) > budget - n) buffered = static_cast<size_t>(budget - n);
+      if (!WriteAll(out, page.buffer.data() + page.pos, buffered)) return error = ErrnoText(), false;
+      page.pos += buffered;
+      n += static_cast<int64_t>(buffered);
+      if (n < budget && CopyInKernel(in, out, budget, n) < 0) return error = ErrnoText(), false;
       while (n < budget && page.Fill()) {
         size_t chunk = page.len - page.pos;
         if (static_cast<int64_t>(chunk) > budget - n) chunk = static_cast<size_t>(budget - n);
@@ -418,8 +582,13 @@ bool GenerateHtml(const std::string& reply, int period, int logSize, std::string
     std::string block = PageHead() + "<b>******** ";
     WriteDateAndTime(block);
     block += " ********</b>\n";
-    RenderReply(reply, period, block);
-    ok = WriteAll(tmp, block.data(), block.size());
+    size_t used = block.size();
+    block.resize(kSpill + (64 << 10));
+    Renderer renderer{Text(reply), period, block, tmp};
+    renderer.used = used;
+    renderer.Run();
+    errno = renderer.error;
+    ok = renderer.error == 0 && WriteAll(tmp, block.data(), block.size());
     if (ok) ok = CarryHistory(old, tmp, static_cast<int64_t>(logSize) * 1024, error);
     else error = ErrnoText();
     if (ok && fsync(tmp) < 0) ok = false, error = ErrnoText();

@@ -23,9 +23,11 @@ const unsigned kTimeout = 1000;
 // Prints the system's text for the current errno.
 void PrintErrno() { PrintLine(std::strerror(errno)); }
 
+// Makes the time-out handler answer SIGALRM; once per transfer is enough, as nothing else changes it.
+void InstallTimeoutHandler() { signal(SIGALRM, SocketTimeoutHandler); }
+
 // Waits for up to kBlock bytes from the agent under the alarm; returns what recv returned.
 ssize_t ReceiveBlock(int sock, char* buffer) {
-  signal(SIGALRM, SocketTimeoutHandler);
   alarm(kTimeout);
   ssize_t got = recv(sock, buffer, kBlock, 0);
   int saved = errno;
@@ -122,6 +124,7 @@ bool Send(int& sock, const std::string& data) {
       return false;
     }
     if (offset + length >= framed.size()) break;
+    if (offset == 0) InstallTimeoutHandler();
     if (ReceiveBlock(sock, ack) < 0) {
       PrintErrno();
       return false;
@@ -133,6 +136,7 @@ bool Send(int& sock, const std::string& data) {
 std::optional<std::string> Receive(int& sock) {
   char block[kBlock + 1];
   std::memset(block, 0, sizeof block);
+  InstallTimeoutHandler();
   ssize_t got = ReceiveBlock(sock, block);
   if (got < 0) {
     PrintErrno();
@@ -155,12 +159,17 @@ std::optional<std::string> Receive(int& sock) {
       PrintErrno();
       return std::nullopt;
     }
+    // Room grows fourfold, never beyond the announced size: a long reply is moved to fresh memory a few
+    // times only, and each move costs page faults.
+    if (reply.capacity() - reply.size() < kBlock)
+      reply.reserve(std::min(size, std::max<size_t>(4 * reply.capacity(), 64 << 10)));
     reply.append(block, std::min(static_cast<size_t>(got), size - reply.size()));
     if (reply.size() >= 2) {
       size_t found = reply.find(";;", scan);
       if (found != std::string::npos) {
         reply.resize(found + 2);
-        return CutAtZero(reply);
+        CutAtZero(reply);
+        return std::optional<std::string>(std::move(reply));  // a long reply is moved, never copied
       }
       scan = reply.size() - 1;
     }

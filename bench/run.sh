@@ -1,0 +1,320 @@
+#!/usr/bin/env bash
+# Whole-run benchmark of the check: each run of `eventlog` is timed side by side with a yardstick
+# command, the two alternating, and the medians are compared with the performance targets.
+#
+#   bench/run.sh BUILD_DIR           full sizes (100 MB page, 10 MB replies); exits 1 on a miss
+#   bench/run.sh --small BUILD_DIR   small sizes, to keep the script working in CI; only reports
+#
+# BUILD_DIR is a build with -DEVENTLOG_BENCH=ON. RUNS (at least 5; default 9, 5 with --small) sets the
+# timed runs per command;
+# TARGETS (default "1 2 3 4 5") picks the targets to run; KEEP=1 keeps the data and every run's figures
+# (NAME.t in microseconds, NAME.m in KiB).
+# Everything is generated in a temporary directory (TMPDIR) and removed afterwards; the stand-in agent
+# listens on 127.0.0.1 on an ephemeral port.
+set -euo pipefail
+
+small=0
+if [ "${1:-}" = --small ]; then
+  small=1
+  shift
+fi
+[ $# = 1 ] || { echo "usage: bench/run.sh [--small] BUILD_DIR" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+runs=${RUNS:-$((small ? 5 : 9))}
+targets=${TARGETS:-1 2 3 4 5}
+[ "$runs" -ge 5 ] || runs=5
+small_runs=$((runs * 4))  # a small run lasts about a millisecond: more samples for a steady median
+render_runs=$((runs * 3)) # the rendering figure is a small difference of two long, noisy times
+
+check=$build/eventlog
+agent=$build/eventlog-agent
+client=$build/bench/minimal_client
+measure=$build/bench/measure
+make_data=$build/bench/make_bench_data
+for tool in "$check" "$agent" "$client" "$measure" "$make_data"; do
+  [ -x "$tool" ] || { echo "missing $tool: build with -DEVENTLOG_BENCH=ON" >&2; exit 2; }
+done
+
+if [ $small = 1 ]; then
+  page_bytes=2000000
+  reply_bytes=200000
+else
+  page_bytes=100000000
+  reply_bytes=10000000
+fi
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-bench.XXXXXX")
+agents=()
+cleanup() {
+  stop_agents
+  if [ -n "${KEEP:-}" ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
+}
+trap cleanup EXIT
+
+die() {
+  echo "bench/run.sh: $*" >&2
+  exit 1
+}
+
+# The request the check sends for the settings below; the minimal client sends the same bytes.
+password=benchpw
+request=$'id=11;key='$password$'\n;per=60;app=1;sys=1;sec=1;wAudF=0;eAudF=0;wAudS=0;eAudS=0;wErr=1;eErr=5;wWarn=10;eWarn=50;wInf=0;eInf=0\n'
+
+# make_root NAME PORT LOGSIZE: a root with etc/, share/ and the working directory run/.
+make_root() {
+  local root=$tmp/$1
+  mkdir -p "$root/etc" "$root/share" "$root/run"
+  cat >"$root/etc/eventlog.conf" <<EOF
+url=http://monitor.example/eventlog.html
+logsize=$3
+[bench]
+ip=127.0.0.1
+port=$2
+period=60
+applicationlog=1
+systemlog=1
+securitylog=1
+auditFailure=0
+auditSuccess=0
+error=1/5
+warning=10/50
+information=0
+EOF
+  printf '%s\n' "$password" >"$root/etc/ntpasswd"
+}
+
+# start_agent REPLY FRAMING [OPTION...]: starts a stand-in agent; sets agent_pid and agent_port.
+started=0
+start_agent() {
+  started=$((started + 1))
+  local port_file=$tmp/port.$started
+  "$agent" --port-file "$port_file" --reply "$1" --frame "$2" --connections 100000 --timeout 600 "${@:3}" \
+    >/dev/null 2>>"$tmp/agent.log" &
+  agent_pid=$!
+  agents+=("$agent_pid")
+  for _ in $(seq 100); do
+    [ -s "$port_file" ] && break
+    kill -0 "$agent_pid" 2>/dev/null || die "the agent did not start: $(cat "$tmp/agent.log")"
+    sleep 0.05
+  done
+  [ -s "$port_file" ] || die "the agent wrote no port within 5 seconds"
+  agent_port=$(cat "$port_file")
+}
+
+# stop_agents: ends the agents started so far.
+stop_agents() {
+  for pid in "${agents[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${agents[@]}"; do wait "$pid" 2>/dev/null || true; done
+  agents=()
+}
+
+# sample NAME DIR STATUS CMD...: runs the commands in DIR under `measure` and appends the time (µs) to
+# NAME.t and the peak resident memory (KiB) to NAME.m; the exit status must be STATUS.
+sample() {
+  local name=$1 dir=$2 want=$3
+  shift 3
+  (cd "$dir" && "$measure" "$tmp/result" "$@" >"$tmp/out" 2>&1) || die "$name: measure failed"
+  local us rss status
+  read -r us rss status <"$tmp/result"
+  [ "$status" = "$want" ] || die "$name: exit status $status, expected $want; output: $(head -c 500 "$tmp/out")"
+  if grep -q '^Error' "$tmp/out"; then die "$name: $(cat "$tmp/out")"; fi
+  echo "$us" >>"$tmp/$name.t"
+  echo "$rss" >>"$tmp/$name.m"
+}
+
+# alternate N FUNCTION_A FUNCTION_B: one warm-up run of each, then N runs of each, alternating.
+alternate() {
+  local n=$1 a=$2 b=$3
+  "$a" warmup
+  "$b" warmup
+  for _ in $(seq "$n"); do
+    "$a"
+    "$b"
+  done
+}
+
+# median NAME: the median time of NAME in milliseconds (warm-up runs left out).
+median() {
+  tail -n +2 "$tmp/$1.t" | sort -n | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f", m / 1000 }'
+}
+
+# median_difference A B: the median of A's times minus B's, run by run, in milliseconds.
+median_difference() {
+  paste "$tmp/$1.t" "$tmp/$2.t" | tail -n +2 | awk '{ print $1 - $2 }' | sort -n |
+    awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f", m / 1000 }'
+}
+
+# peak_rss NAME DIR CMD...: the check's peak resident memory in KiB, by /usr/bin/time where present,
+# else the largest figure `measure` saw in the timed runs of NAME.
+peak_rss() {
+  local name=$1 dir=$2
+  shift 2
+  if [ -x /usr/bin/time ]; then
+    (cd "$dir" && /usr/bin/time -f %M -o "$tmp/rss" "$@" >/dev/null 2>&1) || true
+    tail -n 1 "$tmp/rss"
+  else
+    sort -n "$tmp/$name.m" | tail -n 1
+  fi
+}
+
+misses=0
+rows=()
+# report TARGET FIGURE LIMIT COMPARISON DETAIL: COMPARISON is "<" or "<="; adds a row and counts a miss.
+report() {
+  local result
+  [ -n "$2" ] || die "$1: no figure"
+  result=$(awk -v f="$2" -v l="$3" -v c="$4" 'BEGIN { print ((c == "<" ? f < l : f <= l) ? "pass" : "miss") }')
+  [ "$result" = pass ] || misses=$((misses + 1))
+  rows+=("$(printf '%-44s %10s %10s   %-4s  %s' "$1" "$2" "$4 $3" "$result" "$5")")
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) exit 1; printf "%.2f", a / b }' || die "no time for a ratio"; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+echo "generating data in $tmp (page $page_bytes bytes, replies $reply_bytes bytes)"
+"$make_data" reply 300 warning "$tmp/small-warning.txt"
+"$make_data" reply 300 ok "$tmp/small-ok.txt"
+"$make_data" reply "$reply_bytes" ok "$tmp/long-ok.txt"
+"$make_data" reply $((reply_bytes / 2)) ok "$tmp/half-ok.txt"
+"$make_data" reply "$reply_bytes" warning "$tmp/long-warning.txt"
+"$make_data" reply $((reply_bytes / 2)) warning "$tmp/half-warning.txt"
+echo "records in the long reply: $(grep -o ';src=' "$tmp/long-ok.txt" | wc -l)"
+
+# The minimal client must send what the check sends: both requests are recorded once and compared.
+start_agent "$tmp/small-ok.txt" short --record "$tmp/request"
+make_root verify "$agent_port" 0
+(cd "$tmp/verify/run" && "$check" bench >/dev/null) || die "the check failed against the agent"
+"$client" "$agent_port" "$request" || die "the minimal client failed against the agent"
+cmp -s "$tmp/request.1" "$tmp/request.2" || die "the minimal client's request differs from the check's"
+stop_agents
+
+# 1. Page history: a warning run with a small reply over a previous page of page_bytes, against cp of
+#    the page in the same directory and an fsync of the copy.
+target_1() {
+  echo "1. page history"
+  start_agent "$tmp/small-warning.txt" short
+  make_root history "$agent_port" 102400
+  "$make_data" page "$page_bytes" "$tmp/history/share/eventlog.html"
+  history_check() { sample history_check "$tmp/history/run" 1 "$check" bench; }
+  history_cp() { sample history_cp "$tmp/history/share" 0 cp eventlog.html copy --then sync copy; }
+  alternate "$runs" history_check history_cp
+  size=$(stat -c %s "$tmp/history/share/eventlog.html")
+  [ "$size" -gt "$page_bytes" ] || die "the history was not carried over: the page holds $size bytes"
+  rss=$(peak_rss history_check "$tmp/history/run" "$check" bench)
+  rm -f "$tmp/history/share/copy"
+  stop_agents
+  c=$(median history_check) r=$(median history_cp)
+  report "1 page history: time / (cp + fsync)" "$(ratio "$c" "$r")" 1.3 "<=" "check $c ms, cp + fsync $r ms"
+  report "1 page history: peak RSS (MiB)" "$(mib "$rss")" 16 "<" "$rss KiB"
+}
+
+# 2. Long reply: ok verdict, 1000-byte blocks with acknowledgements, against the minimal client.
+target_2() {
+  echo "2. long reply"
+  start_agent "$tmp/long-ok.txt" long --block 1000
+  make_root long "$agent_port" 0
+  long_check() { sample long_check "$tmp/long/run" 0 "$check" bench; }
+  long_client() { sample long_client "$tmp/long/run" 0 "$client" "$agent_port" "$request"; }
+  alternate "$runs" long_check long_client
+  rss=$(peak_rss long_check "$tmp/long/run" "$check" bench)
+  stop_agents
+  c=$(median long_check) r=$(median long_client)
+  report "2 long reply: time / minimal client" "$(ratio "$c" "$r")" 1.2 "<=" "check $c ms, client $r ms"
+  limit=$(mib $((2 * reply_bytes / 1024 + 8192)))
+  report "2 long reply: peak RSS (MiB)" "$(mib "$rss")" "$limit" "<=" "$rss KiB; limit twice the reply + 8 MiB"
+}
+
+# 3. Rendering: warning verdict, logsize=0; the time beyond the transfer against writing the reply's
+#    bytes to a file with an fsync.
+target_3() {
+  echo "3. rendering"
+  start_agent "$tmp/long-warning.txt" long --block 1000
+  make_root render "$agent_port" 0
+  render_check() { sample render_check "$tmp/render/run" 1 "$check" bench; }
+  render_client() { sample render_client "$tmp/render/run" 0 "$client" "$agent_port" "$request"; }
+  render_write() {
+    sample render_write "$tmp/render/share" 0 dd if="$tmp/long-warning.txt" of=written bs=1M conv=fsync status=none
+  }
+  render_check warmup
+  render_client warmup
+  render_write warmup
+  for _ in $(seq "$render_runs"); do
+    render_check
+    render_client
+    render_write
+  done
+  stop_agents
+  c=$(median render_check) r=$(median render_client) w=$(median render_write)
+  # The time beyond the transfer is a small difference of two long times: it is taken run by run, each
+  # check against the client run beside it, so that the machine's drift cancels, and its median used.
+  beyond=$(median_difference render_check render_client)
+  report "3 rendering: (time - client) / (write + fsync)" "$(ratio "$beyond" "$w")" 3 "<=" \
+    "check $c ms, client $r ms, difference $beyond ms, write + fsync $w ms"
+}
+
+# 4. A small ok run, start to exit, against the minimal client.
+target_4() {
+  echo "4. small run"
+  start_agent "$tmp/small-ok.txt" short
+  make_root small "$agent_port" 0
+  small_check() { sample small_check "$tmp/small/run" 0 "$check" bench; }
+  small_client() { sample small_client "$tmp/small/run" 0 "$client" "$agent_port" "$request"; }
+  alternate "$small_runs" small_check small_client
+  stop_agents
+  c=$(median small_check) r=$(median small_client)
+  report "4 small ok run: time / minimal client" "$(ratio "$c" "$r")" 2 "<=" "check $c ms, client $r ms"
+}
+
+# 5. Growth: the same runs at half the size, alternating with the full size.
+target_5() {
+  echo "5. growth"
+  start_agent "$tmp/half-ok.txt" long --block 1000
+  make_root half_long "$agent_port" 0
+  half_long() { sample half_long "$tmp/half_long/run" 0 "$check" bench; }
+  start_agent "$tmp/long-ok.txt" long --block 1000
+  make_root full_long "$agent_port" 0
+  full_long() { sample full_long "$tmp/full_long/run" 0 "$check" bench; }
+  alternate "$runs" half_long full_long
+  stop_agents
+  h=$(median half_long) f=$(median full_long)
+  report "5 growth: long reply, twice the size" "$(ratio "$f" "$h")" 2.3 "<=" "$h ms -> $f ms"
+
+  start_agent "$tmp/half-warning.txt" long --block 1000
+  make_root half_render "$agent_port" 0
+  half_render() { sample half_render "$tmp/half_render/run" 1 "$check" bench; }
+  start_agent "$tmp/long-warning.txt" long --block 1000
+  make_root full_render "$agent_port" 0
+  full_render() { sample full_render "$tmp/full_render/run" 1 "$check" bench; }
+  alternate "$runs" half_render full_render
+  stop_agents
+  h=$(median half_render) f=$(median full_render)
+  report "5 growth: rendered reply, twice the size" "$(ratio "$f" "$h")" 2.3 "<=" "$h ms -> $f ms"
+
+  start_agent "$tmp/small-warning.txt" short
+  make_root half_page "$agent_port" 102400
+  "$make_data" page $((page_bytes / 2)) "$tmp/half_page/share/eventlog.html"
+  half_page() { sample half_page "$tmp/half_page/run" 1 "$check" bench; }
+  make_root full_page "$agent_port" 102400
+  "$make_data" page "$page_bytes" "$tmp/full_page/share/eventlog.html"
+  full_page() { sample full_page "$tmp/full_page/run" 1 "$check" bench; }
+  alternate "$runs" half_page full_page
+  stop_agents
+  h=$(median half_page) f=$(median full_page)
+  report "5 growth: page history, twice the size" "$(ratio "$f" "$h")" 2.3 "<=" "$h ms -> $f ms"
+}
+
+for target in $targets; do
+  case $target in
+    [1-5]) "target_$target" ;;
+    *) die "no target $target" ;;
+  esac
+done
+
+echo
+printf '%-44s %10s %10s   %-4s  %s\n' target figure limit "" "medians of $runs runs ($render_runs for target 3, $small_runs for target 4)"
+printf '%s\n' "${rows[@]}"
+if [ $small = 1 ]; then
+  echo "small sizes: reported only; the targets are judged on the full sizes"
+  exit 0
+fi
+[ $misses = 0 ] || { echo "$misses target(s) missed"; exit 1; }
