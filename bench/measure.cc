@@ -1,15 +1,28 @@
 // measure RESULT CMD [ARG...] [--then CMD [ARG...]]...: runs the commands one after the other (stopping at
 // the first that fails, as "&&" does) and writes "MICROSECONDS PEAK_RSS_KIB STATUS" to the file RESULT:
 // the wall time from the first start to the last exit, the largest peak resident memory among them, and
-// the last exit status (128 + the signal number for a command killed by a signal).
+// the last exit status (128 + the signal number for a command killed by a signal). A command still
+// running after 300 seconds is killed, so that a broken run cannot hang the benchmark.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+namespace {
+
+pid_t running = 0;
+
+void KillRunning(int) {
+  if (running > 0) kill(running, SIGKILL);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -23,6 +36,7 @@ int main(int argc, char** argv) {
     else
       commands.back().push_back(argv[i]);
   }
+  signal(SIGALRM, KillRunning);
   long peak = 0;
   int status = 0;
   auto start = std::chrono::steady_clock::now();
@@ -35,9 +49,16 @@ int main(int argc, char** argv) {
       execvp(command[0], command.data());
       _exit(127);
     }
+    running = pid;
+    alarm(300);
     int raw = 0;
     rusage usage;
-    if (wait4(pid, &raw, 0, &usage) != pid) return 2;
+    pid_t waited;
+    while ((waited = wait4(pid, &raw, 0, &usage)) < 0 && errno == EINTR) {
+    }
+    alarm(0);
+    running = 0;
+    if (waited != pid) return 2;
     if (usage.ru_maxrss > peak) peak = usage.ru_maxrss;
     status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     if (status != 0) break;

@@ -150,7 +150,7 @@ peak_rss() {
   local name=$1 dir=$2
   shift 2
   if [ -x /usr/bin/time ]; then
-    (cd "$dir" && /usr/bin/time -f %M -o "$tmp/rss" "$@" >/dev/null 2>&1) || true
+    (cd "$dir" && timeout 300 /usr/bin/time -f %M -o "$tmp/rss" "$@" >/dev/null 2>&1) || true
     tail -n 1 "$tmp/rss"
   else
     sort -n "$tmp/$name.m" | tail -n 1
@@ -183,8 +183,8 @@ echo "records in the long reply: $(grep -o ';src=' "$tmp/long-ok.txt" | wc -l)"
 # The minimal client must send what the check sends: both requests are recorded once and compared.
 start_agent "$tmp/small-ok.txt" short --record "$tmp/request"
 make_root verify "$agent_port" 0
-(cd "$tmp/verify/run" && "$check" bench >/dev/null) || die "the check failed against the agent"
-"$client" "$agent_port" "$request" || die "the minimal client failed against the agent"
+(cd "$tmp/verify/run" && timeout 60 "$check" bench >/dev/null) || die "the check failed against the agent"
+timeout 60 "$client" "$agent_port" "$request" || die "the minimal client failed against the agent"
 cmp -s "$tmp/request.1" "$tmp/request.2" || die "the minimal client's request differs from the check's"
 stop_agents
 

@@ -482,28 +482,25 @@ struct PageReader {
 std::string ErrnoText() { return std::strerror(errno); }
 
 // Copies from `in` to `out` at their file offsets inside the kernel until `n` reaches `budget` or `in` ends,
-// adding what it copies to `n` and starting the writeback of each piece as it goes. 1 when done; 0 when
-// the kernel cannot copy between these two files (the caller copies the rest itself); -1 on a read or
-// write error, with errno set.
-int CopyInKernel(int in, int out, int64_t budget, int64_t& n) {
+// adding what it copies to `n` and starting the writeback of each piece as it goes. Where the kernel
+// cannot copy between these two files it stops early, and the caller copies the rest by reading and
+// writing. False on a read or write error, with errno set.
+bool CopyInKernel(int in, int out, int64_t budget, int64_t& n) {
 #if defined(__linux__)
   const int64_t kPiece = 8 << 20;
   while (n < budget) {
     ssize_t got = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(std::min(kPiece, budget - n)), 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF;
-      return unsupported ? 0 : -1;
-    }
-    if (got == 0) return 1;
+    if (got < 0)
+      return errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF;
+    if (got == 0) break;
     n += got;
     StartWriteback(out);
   }
-  return 1;
 #else
   (void)in, (void)out, (void)budget, (void)n;
-  return 0;
 #endif
+  return true;
 }
 
 }  // namespace
@@ -542,7 +539,7 @@ bool CarryHistory(int in, int out, int64_t budget, std::string& error) {
       if (!WriteAll(out, page.buffer.data() + page.pos, buffered)) return error = ErrnoText(), false;
       page.pos += buffered;
       n += static_cast<int64_t>(buffered);
-      if (n < budget && CopyInKernel(in, out, budget, n) < 0) return error = ErrnoText(), false;
+      if (n < budget && !CopyInKernel(in, out, budget, n)) return error = ErrnoText(), false;
       while (n < budget && page.Fill()) {
         size_t chunk = page.len - page.pos;
         if (static_cast<int64_t>(chunk) > budget - n) chunk = static_cast<size_t>(budget - n);
