@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <regex>
 #include <set>
@@ -29,9 +28,13 @@ const char kHead[] =
     "<h1>Eventlog messages</h1>\n<pre>\n";
 const char kClosing[] = "</pre>\n</body>\n</html>\n";
 
+// Reads a whole file in one piece: the pages here are large, and a byte-wise read is slow in sanitizer builds.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string data(in ? static_cast<size_t>(in.tellg()) : 0, '\0');
+  in.seekg(0);
+  in.read(&data[0], static_cast<std::streamsize>(data.size()));
+  return data;
 }
 
 void WriteFile(const std::string& path, const std::string& data) {
