@@ -246,26 +246,21 @@ void StartWriteback(int fd) {
 #endif
 }
 
+// A set of bytes, each looked up in one step.
+struct ByteSet {
+  bool has[256] = {};
+  explicit ByteSet(std::string_view bytes) {
+    for (unsigned char c : bytes) has[c] = true;
+  }
+  bool operator[](char c) const { return has[static_cast<unsigned char>(c)]; }
+};
+
 // The bytes a copy must stop at: the field separator and the characters to escape. Everything between
 // them is copied in runs.
-struct StopBytes {
-  bool stop[256] = {};
-  StopBytes() {
-    for (unsigned char c : std::string_view(";&<>\"'")) stop[c] = true;
-  }
-  bool operator[](char c) const { return stop[static_cast<unsigned char>(c)]; }
-};
-const StopBytes kStop;
+const ByteSet kStop(";&<>\"'");
 
 // The bytes that can begin a field name; at any other byte no field test can match.
-struct FieldStarts {
-  bool start[256] = {};
-  FieldStarts() {
-    for (unsigned char c : std::string_view("cstim")) start[c] = true;
-  }
-  bool operator[](char c) const { return start[static_cast<unsigned char>(c)]; }
-};
-const FieldStarts kFieldStart;
+const ByteSet kFieldStart("cstim");
 
 // The length of the run of bytes at `text` before the next stop byte, at most `size`. Where the processor
 // has SSE2, 16 bytes are tested per step.
