@@ -553,13 +553,37 @@ bool CarryHistory(int in, int out, int64_t budget, std::string& error) {
   return true;
 }
 
+namespace {
+
+// Writes the whole new page to `tmp`: the head, this run's block, the earlier runs of `old`; then syncs it.
+bool WritePage(int tmp, int old, const std::string& reply, int period, int logSize, std::string& error) {
+  std::string block = PageHead() + "<b>******** ";
+  WriteDateAndTime(block);
+  block += " ********</b>\n";
+  size_t used = block.size();
+  block.resize(kSpill + (64 << 10));
+  Renderer renderer{Text(reply), period, block, tmp};
+  renderer.used = used;
+  renderer.Run();
+  if (renderer.error != 0) {
+    errno = renderer.error;
+    return error = ErrnoText(), false;
+  }
+  if (!WriteAll(tmp, block.data(), block.size())) return error = ErrnoText(), false;
+  if (!CarryHistory(old, tmp, static_cast<int64_t>(logSize) * 1024, error)) return false;
+  if (fsync(tmp) < 0) return error = ErrnoText(), false;
+  return true;
+}
+
+}  // namespace
+
 bool GenerateHtml(const std::string& reply, int period, int logSize, std::string& error,
                   const std::string& shareDir) {
   const std::string pagePath = shareDir + "/eventlog.html";
   const std::string tmpPath = shareDir + "/tmp";
   int dir = open(shareDir.c_str(), O_RDONLY | O_DIRECTORY);
   if (dir < 0) return error = ErrnoText(), false;
-  // One run at a time rewrites the page: others wait here.
+  // One run at a time rewrites the page: others wait here. The lock goes with the descriptor.
   while (flock(dir, LOCK_EX) < 0) {
     if (errno != EINTR) {
       error = ErrnoText();
@@ -570,25 +594,11 @@ bool GenerateHtml(const std::string& reply, int period, int logSize, std::string
   int old = open(pagePath.c_str(), O_RDONLY);
   int tmp = open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
   bool ok = tmp >= 0;
-  if (ok) {
-    std::string block = PageHead() + "<b>******** ";
-    WriteDateAndTime(block);
-    block += " ********</b>\n";
-    size_t used = block.size();
-    block.resize(kSpill + (64 << 10));
-    Renderer renderer{Text(reply), period, block, tmp};
-    renderer.used = used;
-    renderer.Run();
-    errno = renderer.error;
-    ok = renderer.error == 0 && WriteAll(tmp, block.data(), block.size());
-    if (ok) ok = CarryHistory(old, tmp, static_cast<int64_t>(logSize) * 1024, error);
-    else error = ErrnoText();
-    if (ok && fsync(tmp) < 0) ok = false, error = ErrnoText();
-    if (close(tmp) < 0 && ok) ok = false, error = ErrnoText();
-    if (ok && rename(tmpPath.c_str(), pagePath.c_str()) < 0) ok = false, error = ErrnoText();
-  } else {
-    error = ErrnoText();
-  }
+  if (!ok) error = ErrnoText();
+  if (ok) ok = WritePage(tmp, old, reply, period, logSize, error);
+  if (tmp >= 0 && close(tmp) < 0 && ok) ok = false, error = ErrnoText();
+  // The rename replaces the old page in one step: readers see the old page or the new one.
+  if (ok && rename(tmpPath.c_str(), pagePath.c_str()) < 0) ok = false, error = ErrnoText();
   if (!ok) unlink(tmpPath.c_str());
   if (old >= 0) close(old);
   close(dir);
