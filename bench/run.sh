@@ -122,16 +122,20 @@ sample() {
   echo "$rss" >>"$tmp/$name.m"
 }
 
-# alternate N FUNCTION_A FUNCTION_B: one warm-up run of each, then N runs of each, alternating.
+# alternate N COMMAND_A COMMAND_B: one warm-up run of each, then N runs of each, alternating. A command
+# is a function name, with its arguments after it in the same word.
 alternate() {
   local n=$1 a=$2 b=$3
-  "$a" warmup
-  "$b" warmup
+  $a warmup
+  $b warmup
   for _ in $(seq "$n"); do
-    "$a"
-    "$b"
+    $a
+    $b
   done
 }
+
+# check_run NAME STATUS: one timed run of the check in the root NAME, which must exit with STATUS.
+check_run() { sample "$1" "$tmp/$1/run" "$2" "$check" bench; }
 
 # median NAME: the median time of NAME in milliseconds (warm-up runs left out).
 median() {
@@ -265,30 +269,25 @@ target_4() {
   report "4 small ok run: time / minimal client" "$(ratio "$c" "$r")" 2 "<=" "check $c ms, client $r ms"
 }
 
+# One growth figure of the reply: the check against the half-size and the full-size reply, alternating.
+#   reply_growth NAME HALF_REPLY FULL_REPLY EXIT_STATUS LABEL
+reply_growth() {
+  local name=$1 half=$2 full=$3 status=$4 label=$5
+  start_agent "$half" long --block 1000
+  make_root "half_$name" "$agent_port" 0
+  start_agent "$full" long --block 1000
+  make_root "full_$name" "$agent_port" 0
+  alternate "$runs" "check_run half_$name $status" "check_run full_$name $status"
+  stop_agents
+  h=$(median "half_$name") f=$(median "full_$name")
+  report "5 growth: $label, twice the size" "$(ratio "$f" "$h")" 2.3 "<=" "$h ms -> $f ms"
+}
+
 # 5. Growth: the same runs at half the size, alternating with the full size.
 target_5() {
   echo "5. growth"
-  start_agent "$tmp/half-ok.txt" long --block 1000
-  make_root half_long "$agent_port" 0
-  half_long() { sample half_long "$tmp/half_long/run" 0 "$check" bench; }
-  start_agent "$tmp/long-ok.txt" long --block 1000
-  make_root full_long "$agent_port" 0
-  full_long() { sample full_long "$tmp/full_long/run" 0 "$check" bench; }
-  alternate "$runs" half_long full_long
-  stop_agents
-  h=$(median half_long) f=$(median full_long)
-  report "5 growth: long reply, twice the size" "$(ratio "$f" "$h")" 2.3 "<=" "$h ms -> $f ms"
-
-  start_agent "$tmp/half-warning.txt" long --block 1000
-  make_root half_render "$agent_port" 0
-  half_render() { sample half_render "$tmp/half_render/run" 1 "$check" bench; }
-  start_agent "$tmp/long-warning.txt" long --block 1000
-  make_root full_render "$agent_port" 0
-  full_render() { sample full_render "$tmp/full_render/run" 1 "$check" bench; }
-  alternate "$runs" half_render full_render
-  stop_agents
-  h=$(median half_render) f=$(median full_render)
-  report "5 growth: rendered reply, twice the size" "$(ratio "$f" "$h")" 2.3 "<=" "$h ms -> $f ms"
+  reply_growth long "$tmp/half-ok.txt" "$tmp/long-ok.txt" 0 "long reply"
+  reply_growth render "$tmp/half-warning.txt" "$tmp/long-warning.txt" 1 "rendered reply"
 
   start_agent "$tmp/small-warning.txt" short
   make_root half_page "$agent_port" 102400
