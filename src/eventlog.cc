@@ -8,18 +8,25 @@
 #include <emmintrin.h>
 #endif
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string_view>
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "util.h"
 
 const char kConfigPath[] = "../etc/eventlog.conf";
 const char kShareDir[] = "../share";
+const char kPageName[] = "eventlog.html";
+const char kTmpName[] = "tmp";
 
 namespace {
 
@@ -262,23 +269,25 @@ const ByteSet kStop(";&<>\"'");
 // The bytes that can begin a field name; at any other byte no field test can match.
 const ByteSet kFieldStart("cstim");
 
-// The length of the run of bytes at `text` before the next stop byte, at most `size`. Where the processor
-// has SSE2, 16 bytes are tested per step.
-size_t PlainRun(const char* text, size_t size) {
+// The length of the run of bytes at `text` before the next stop byte (or, with `atSpace`, the next space),
+// at most `size`. Where the processor has SSE2, 16 bytes are tested per step.
+size_t PlainRun(const char* text, size_t size, bool atSpace = false) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i semicolon = _mm_set1_epi8(';'), amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'),
-                gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
+                gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\''),
+                space = _mm_set1_epi8(atSpace ? ' ' : ';');
   for (; i + 16 <= size; i += 16) {
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
     __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, semicolon), _mm_cmpeq_epi8(b, amp)),
                                             _mm_or_si128(_mm_cmpeq_epi8(b, lt), _mm_cmpeq_epi8(b, gt))),
-                               _mm_or_si128(_mm_cmpeq_epi8(b, quot), _mm_cmpeq_epi8(b, apos)));
+                               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quot), _mm_cmpeq_epi8(b, apos)),
+                                            _mm_cmpeq_epi8(b, space)));
     int mask = _mm_movemask_epi8(hit);
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif
-  while (i < size && !kStop[text[i]]) ++i;
+  while (i < size && !kStop[text[i]] && !(atSpace && text[i] == ' ')) ++i;
   return i;
 }
 
@@ -351,24 +360,24 @@ struct Renderer {
       Put(reply.data() + p, run);
       p += run;
       if (p < end) PutEscaped(reply[p++]);
+      Spill();
     }
   }
 
   // Copies a message up to the next record or the terminator; true when the terminator ends the reply.
   // Once a line holds more than 80 bytes of the message, the next space starts an indented new line.
+  // Every byte is looked at once: a run ends at the first byte that needs attention.
   bool Message() {
     size_t col = 0;
     for (;;) {
       if (At(";;")) return true;
       if (p >= reply.size() || At(";src=")) return false;
-      // A run of bytes with no separator, nothing to escape and no space at which the line may break:
-      // a space breaks only once the line already holds more than 80 bytes.
-      size_t run = PlainRun(reply.data() + p, reply.size() - p);
-      size_t unbroken = col <= 80 ? 81 - col : 0;
-      if (run > unbroken) {
-        const void* space = std::memchr(reply.data() + p + unbroken, ' ', run - unbroken);
-        if (space != nullptr) run = static_cast<size_t>(static_cast<const char*>(space) - (reply.data() + p));
-      }
+      // A run of bytes with no separator and nothing to escape, up to the first space at which the line
+      // may break: a space breaks only once the line already holds more than 80 bytes.
+      const size_t rest = reply.size() - p;
+      const size_t unbroken = col <= 80 ? std::min(rest, 81 - col) : 0;
+      size_t run = PlainRun(reply.data() + p, unbroken);
+      if (run == unbroken && run < rest) run += PlainRun(reply.data() + p + run, rest - run, true);
       if (run > 0) {
         Put(reply.data() + p, run);
         col += run;
@@ -383,6 +392,7 @@ struct Renderer {
       PutEscaped(reply[p]);
       ++p;
       ++col;
+      Spill();
     }
   }
 
@@ -451,10 +461,11 @@ struct Renderer {
   }
 };
 
-// Reads the previous page in large chunks, so that a page of any size costs little memory.
+// Reads the previous page in large chunks, so that a page of any size costs little memory; the buffer is
+// taken only when there is a page to read.
 struct PageReader {
   int fd;
-  std::vector<char> buffer = std::vector<char>(1 << 20);
+  std::vector<char> buffer = {};
   size_t pos = 0;
   size_t len = 0;
   bool failed = false;
@@ -463,6 +474,7 @@ struct PageReader {
   bool Fill() {
     if (pos < len) return true;
     if (fd < 0) return false;
+    if (buffer.empty()) buffer.resize(1 << 20);
     for (;;) {
       ssize_t got = read(fd, buffer.data(), buffer.size());
       if (got < 0 && errno == EINTR) continue;
@@ -517,11 +529,14 @@ bool CarryHistory(int in, int out, int64_t budget, std::string& error) {
   int64_t n = 0;
   if (history) {
     ++page.pos;  // the first character is not used
-    // Pass over the head up to and including the first asterisk.
-    while (page.Fill()) {
+    // Pass over the head up to and including the first asterisk. Once the head is longer than the budget
+    // nothing of the page is copied, so the pass goes no further: a huge page without "*" costs little.
+    while (n <= budget && page.Fill()) {
       const char* start = page.buffer.data() + page.pos;
-      const void* star = std::memchr(start, '*', page.len - page.pos);
-      size_t taken = star ? static_cast<const char*>(star) - start + 1 : page.len - page.pos;
+      size_t window = page.len - page.pos;
+      if (budget - n < static_cast<int64_t>(window)) window = static_cast<size_t>(budget - n) + 1;
+      const void* star = std::memchr(start, '*', window);
+      size_t taken = star ? static_cast<const char*>(star) - start + 1 : window;
       page.pos += taken;
       n += static_cast<int64_t>(taken);
       if (star) break;
@@ -577,29 +592,112 @@ bool WritePage(int tmp, int old, const std::string& reply, int period, int logSi
 
 }  // namespace
 
-bool GenerateHtml(const std::string& reply, int period, int logSize, std::string& error,
-                  const std::string& shareDir) {
-  const std::string pagePath = shareDir + "/eventlog.html";
-  const std::string tmpPath = shareDir + "/tmp";
-  int dir = open(shareDir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dir < 0) return error = ErrnoText(), false;
-  // One run at a time rewrites the page: others wait here. The lock goes with the descriptor.
-  while (flock(dir, LOCK_EX) < 0) {
-    if (errno != EINTR) {
-      error = ErrnoText();
-      close(dir);
-      return false;
+namespace {
+
+// The share directory while this run's temporary file may stand in it, for the signal handler; -1 otherwise.
+volatile sig_atomic_t tmpDir = -1;
+
+// Ends the run by a termination signal without leaving the temporary file behind: removes it, then lets
+// the signal end the process as it would have, so the scheduler sees the same death.
+void RemoveTmpAndDie(int signal) {
+  if (tmpDir >= 0) unlinkat(tmpDir, kTmpName, 0);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+// The signals a scheduler or an admin ends a run with.
+const int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// While it lives, those signals remove the temporary file in `dir` before they end the process. Signals
+// the run was started with ignored stay ignored.
+struct TmpGuard {
+  struct sigaction previous[3];
+  explicit TmpGuard(int dir) {
+    tmpDir = dir;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = RemoveTmpAndDie;
+    sigemptyset(&action.sa_mask);
+    for (int s : kEndSignals) sigaddset(&action.sa_mask, s);
+    for (int i = 0; i < 3; ++i) {
+      sigaction(kEndSignals[i], nullptr, &previous[i]);
+      if (previous[i].sa_handler != SIG_IGN) sigaction(kEndSignals[i], &action, nullptr);
     }
   }
-  int old = open(pagePath.c_str(), O_RDONLY);
-  int tmp = open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
-  bool ok = tmp >= 0;
-  if (!ok) error = ErrnoText();
-  if (ok) ok = WritePage(tmp, old, reply, period, logSize, error);
-  if (tmp >= 0 && close(tmp) < 0 && ok) ok = false, error = ErrnoText();
-  // The rename replaces the old page in one step: readers see the old page or the new one.
-  if (ok && rename(tmpPath.c_str(), pagePath.c_str()) < 0) ok = false, error = ErrnoText();
-  if (!ok) unlink(tmpPath.c_str());
+  ~TmpGuard() {
+    for (int i = 0; i < 3; ++i) sigaction(kEndSignals[i], &previous[i], nullptr);
+    tmpDir = -1;
+  }
+};
+
+// Takes the exclusive lock on `dir` that makes runs rewrite the page one at a time, waiting at most `wait`.
+// False with errno set; EWOULDBLOCK when another holder kept it all that time.
+bool LockWithin(int dir, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::chrono::microseconds pause(500);
+  for (;;) {
+    if (flock(dir, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min<std::chrono::microseconds>(2 * pause, std::chrono::milliseconds(20));
+  }
+}
+
+// The previous page, when it is a regular file; -1 otherwise. It is opened without following a link and
+// without waiting, so that a link to another file, a FIFO or a device in its place is never read: it
+// counts as no page, and the rename replaces the entry itself.
+int OpenPreviousPage(int dir) {
+  int fd = openat(dir, kPageName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Creates this run's temporary file afresh: whatever stands under its name (a leftover of an interrupted
+// run, someone else's file, a link) is removed first, and the file is made new, so the run never writes
+// through a link nor into a file it did not create. -1 with errno set.
+int CreateTmp(int dir) {
+  if (unlinkat(dir, kTmpName, 0) < 0 && errno != ENOENT) return -1;
+  return openat(dir, kTmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
+}
+
+}  // namespace
+
+bool GenerateHtml(const std::string& reply, int period, int logSize, std::string& error, const std::string& shareDir,
+                  std::chrono::milliseconds lockWait) {
+  int dir = open(shareDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return error = ErrnoText(), false;
+  // One run at a time rewrites the page: others wait here, for a bounded time. The lock goes with the descriptor.
+  if (!LockWithin(dir, lockWait)) {
+    error = ErrnoText();
+    close(dir);
+    return false;
+  }
+  int old = OpenPreviousPage(dir);
+  bool ok;
+  {
+    TmpGuard guard(dir);
+    int tmp = CreateTmp(dir);
+    ok = tmp >= 0;
+    if (!ok) error = ErrnoText();
+    if (ok) ok = WritePage(tmp, old, reply, period, logSize, error);
+    if (tmp >= 0 && close(tmp) < 0 && ok) ok = false, error = ErrnoText();
+    // The rename replaces the old page in one step: readers see the old page or the new one.
+    if (ok && renameat(dir, kTmpName, dir, kPageName) < 0) ok = false, error = ErrnoText();
+    if (!ok && tmp >= 0) unlinkat(dir, kTmpName, 0);
+  }
+  // The replacement is only durable once the directory itself is on the disk.
+  if (ok && fsync(dir) < 0) ok = false, error = ErrnoText();
   if (old >= 0) close(old);
   close(dir);
   return ok;

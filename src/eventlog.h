@@ -2,6 +2,7 @@
 #ifndef EVENTLOG_EVENTLOG_H_
 #define EVENTLOG_EVENTLOG_H_
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <istream>
@@ -26,6 +27,13 @@ extern const char kConfigPath[];
 
 /// Where the event page and its temporary file live, relative to the working directory.
 extern const char kShareDir[];
+
+/// The page's and the temporary file's names in that directory.
+extern const char kPageName[];
+extern const char kTmpName[];
+
+/// How long a run waits for another run's rewrite of the page before giving up on its own.
+constexpr std::chrono::milliseconds kPageLockWait{30000};
 
 /// Reads the settings for `computerName` from the configuration file; 0 on success, 2 after one printed message.
 int ReadConfigData(std::string& url, int& logSize, const std::string& computerName, std::string& ipAddress,
@@ -87,6 +95,6 @@ bool CarryHistory(int in, int out, int64_t budget, std::string& error);
 
 /// Writes the page with this run's block on top; false with the system's error text, the old page kept.
 bool GenerateHtml(const std::string& reply, int period, int logSize, std::string& error,
-                  const std::string& shareDir = kShareDir);
+                  const std::string& shareDir = kShareDir, std::chrono::milliseconds lockWait = kPageLockWait);
 
 #endif  // EVENTLOG_EVENTLOG_H_

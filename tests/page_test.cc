@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -351,30 +353,52 @@ TEST_F(GenerateHtmlTest, FileSizeLimitKeepsTheOldPage) {
   EXPECT_FALSE(Exists(TmpPath()));
 }
 
+// Another process holding the page lock on `share` until Release(), ten seconds at most.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& share) {
+    int locked[2];
+    if (pipe(locked) != 0 || pipe(release_) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      int dir = open(share.c_str(), O_RDONLY | O_DIRECTORY);
+      if (dir < 0 || flock(dir, LOCK_EX) < 0) _exit(1);
+      ssize_t ignored = write(locked[1], "L", 1);
+      (void)ignored;
+      struct pollfd wait = {release_[0], POLLIN, 0};
+      poll(&wait, 1, 10000);
+      _exit(0);
+    }
+    close(locked[1]);
+    close(release_[0]);
+    char byte = 0;
+    struct pollfd ready = {locked[0], POLLIN, 0};
+    held_ = child_ > 0 && poll(&ready, 1, 10000) == 1 && read(locked[0], &byte, 1) == 1;
+    close(locked[0]);
+  }
+  ~HeldLock() { Release(); }
+  bool held() const { return held_; }
+  void Release() {
+    if (child_ <= 0) return;
+    ssize_t ignored = write(release_[1], "R", 1);
+    (void)ignored;
+    close(release_[1]);
+    int status = 0;
+    waitpid(child_, &status, 0);
+    child_ = -1;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int release_[2] = {-1, -1};
+  bool held_ = false;
+};
+
 TEST_F(GenerateHtmlTest, WaitsWhileAnotherRunHoldsTheLock) {
   const std::string old = kHead + "<b>* old *</b>\n" + kClosing;
   WriteFile(PagePath(), old);
-  int locked[2], release[2];
-  ASSERT_EQ(pipe(locked), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Holds the lock until told to let go, ten seconds at most; it ends with the process.
-    int dir = open(share.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir < 0 || flock(dir, LOCK_EX) < 0) _exit(1);
-    ssize_t ignored = write(locked[1], "L", 1);
-    (void)ignored;
-    struct pollfd wait = {release[0], POLLIN, 0};
-    poll(&wait, 1, 10000);
-    _exit(0);
-  }
-  close(locked[1]);
-  close(release[0]);
-  char byte = 0;
-  struct pollfd ready = {locked[0], POLLIN, 0};
-  ASSERT_EQ(poll(&ready, 1, 10000), 1);
-  ASSERT_EQ(read(locked[0], &byte, 1), 1);
+  HeldLock lock(share);
+  ASSERT_TRUE(lock.held());
 
   std::atomic<pid_t> tid{0};
   std::atomic<bool> done{false};
@@ -386,20 +410,27 @@ TEST_F(GenerateHtmlTest, WaitsWhileAnotherRunHoldsTheLock) {
     done = true;
   });
   while (tid == 0) std::this_thread::yield();
-  EXPECT_TRUE(WaitForSyscall(tid, SYS_flock)) << "GenerateHtml does not wait for the lock";
+  EXPECT_TRUE(WaitForSyscall(tid, SYS_clock_nanosleep)) << "GenerateHtml does not wait for the lock";
   EXPECT_FALSE(done);
   EXPECT_EQ(Page(), old);
   EXPECT_FALSE(Exists(TmpPath())) << "the temporary file is opened before the lock is taken";
 
-  ssize_t ignored = write(release[1], "R", 1);
-  (void)ignored;
-  close(release[1]);
-  int status = 0;
-  EXPECT_EQ(waitpid(child, &status, 0), child);
+  lock.Release();
   writer.join();
-  close(locked[0]);
   EXPECT_TRUE(ok) << reported;
   EXPECT_EQ(WithoutStamps(Page()), kHead + kOpening + kBlock1 + "<b>* old *</b>\n" + kClosing);
+  EXPECT_EQ(Entries(), std::set<std::string>{"eventlog.html"});
+}
+
+TEST_F(GenerateHtmlTest, GivesUpWhenTheLockIsHeldTooLong) {
+  const std::string old = kHead + "<b>* old *</b>\n" + kClosing;
+  WriteFile(PagePath(), old);
+  HeldLock lock(share);
+  ASSERT_TRUE(lock.held());
+  std::string reported;
+  EXPECT_FALSE(GenerateHtml(kReply1, 60, 64, reported, share, std::chrono::milliseconds(300)));
+  EXPECT_EQ(reported, std::strerror(EWOULDBLOCK));
+  EXPECT_EQ(Page(), old);
   EXPECT_EQ(Entries(), std::set<std::string>{"eventlog.html"});
 }
 
