@@ -32,6 +32,45 @@ std::string MakeReply(size_t bytes, const std::string& verdict) {
   return reply + ";;";
 }
 
+const char* const kReplyShapes[9] = {"words", "plain", "amp", "lt", "quot", "cname", "src", "id", "cnt"};
+
+namespace {
+
+// `bytes` bytes of `unit` repeated, the last copy cut.
+std::string Fill(const std::string& unit, size_t bytes) {
+  std::string text;
+  text.reserve(bytes);
+  while (text.size() + unit.size() <= bytes) text += unit;
+  text.append(unit, 0, bytes - text.size());
+  return text;
+}
+
+}  // namespace
+
+std::string MakeShapedReply(const std::string& shape, size_t bytes) {
+  static const std::string kWords = "lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod ";
+  const std::string head = "cname=BENCH-PC;stat=warning;src=S;id=1;type=1;cnt=1;msg=";
+  const size_t room = bytes > head.size() + 32 ? bytes - head.size() - 32 : 0;
+  std::string reply;
+  if (shape == "words") {
+    reply = head + Fill(kWords, room);
+  } else if (shape == "plain") {
+    reply = head + Fill("x", room);
+  } else if (shape == "amp" || shape == "lt" || shape == "quot") {
+    const std::string c = shape == "amp" ? "&" : shape == "lt" ? "<" : "\"";
+    reply = "cname=" + Fill(c, room / 2) + ";stat=warning;src=S;id=1;type=1;cnt=1;msg=" + Fill(c, room / 2);
+  } else if (shape == "cname" || shape == "src" || shape == "id" || shape == "cnt") {
+    const std::string value = Fill(kWords, room);
+    reply = "cname=" + (shape == "cname" ? value : std::string("BENCH-PC")) + ";stat=warning;src=" +
+            (shape == "src" ? value : std::string("S")) + ";id=" + (shape == "id" ? value : std::string("1")) +
+            ";type=1;cnt=" + (shape == "cnt" ? value : std::string("1")) + ";msg=m";
+  } else {
+    return "";
+  }
+  if (reply.size() + 2 < bytes) reply.append(bytes - 2 - reply.size(), '.');
+  return reply + ";;";
+}
+
 std::string FrameReply(const std::string& payload) {
   return "nbytes=" + std::to_string(payload.size() + 20) + ";" + payload;
 }

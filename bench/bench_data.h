@@ -9,6 +9,15 @@
 /// records of about 200 bytes with wrapped messages and characters to escape, then ";;".
 std::string MakeReply(size_t bytes, const std::string& verdict);
 
+/// The reply shapes an attacker would send, each a warning reply of exactly `bytes` bytes: "words" (one
+/// message of plain words), "plain" (one message without a space or a byte to escape), "amp", "lt",
+/// "quot" (a computer name and a message made only of that character), "cname", "src", "id", "cnt"
+/// (one field's value of plain words filling the reply).
+extern const char* const kReplyShapes[9];
+
+/// A reply of the shape named `shape` (one of kReplyShapes); empty for an unknown name.
+std::string MakeShapedReply(const std::string& shape, size_t bytes);
+
 /// The reply framed as the agent sends a long reply: "nbytes=N;" with N = payload length + 20.
 std::string FrameReply(const std::string& payload);
 

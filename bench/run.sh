@@ -289,6 +289,36 @@ target_5() {
   reply_growth long "$tmp/half-ok.txt" "$tmp/long-ok.txt" 0 "long reply"
   reply_growth render "$tmp/half-warning.txt" "$tmp/long-warning.txt" 1 "rendered reply"
 
+  # The shapes an attacker would send: each grows linearly and stays within twice the reply + 8 MiB.
+  local shape
+  for shape in words plain amp lt quot cname src id cnt; do
+    "$make_data" shape "$shape" $((reply_bytes / 2)) "$tmp/half-$shape.txt"
+    "$make_data" shape "$shape" "$reply_bytes" "$tmp/full-$shape.txt"
+    reply_growth "$shape" "$tmp/half-$shape.txt" "$tmp/full-$shape.txt" 1 "reply shape $shape"
+    start_agent "$tmp/full-$shape.txt" long --block 1000
+    make_root "rss_$shape" "$agent_port" 0
+    rss=$(peak_rss "full_$shape" "$tmp/rss_$shape/run" "$check" bench)
+    stop_agents
+    report "5 shape $shape: peak RSS (MiB)" "$(mib "$rss")" "$(mib $((2 * reply_bytes / 1024 + 8192)))" "<=" \
+      "$rss KiB; limit twice the reply + 8 MiB"
+  done
+
+  # A previous page without any "*": the pass over its head ends at the budget, whatever the page's size.
+  start_agent "$tmp/small-warning.txt" short
+  make_root half_starless "$agent_port" 100
+  truncate -s $((page_bytes / 2)) "$tmp/half_starless/share/eventlog.html"
+  make_root full_starless "$agent_port" 100
+  truncate -s "$page_bytes" "$tmp/full_starless/share/eventlog.html"
+  starless() {  # the page is replaced by each run: made anew before every one
+    rm -f "$tmp/$1/share/eventlog.html"
+    truncate -s "$2" "$tmp/$1/share/eventlog.html"
+    sample "$1" "$tmp/$1/run" 1 "$check" bench
+  }
+  alternate "$runs" "starless half_starless $((page_bytes / 2))" "starless full_starless $page_bytes"
+  stop_agents
+  h=$(median half_starless) f=$(median full_starless)
+  report "5 growth: page without \"*\", twice the size" "$(ratio "$f" "$h")" 2.3 "<=" "$h ms -> $f ms"
+
   start_agent "$tmp/small-warning.txt" short
   make_root half_page "$agent_port" 102400
   "$make_data" page $((page_bytes / 2)) "$tmp/half_page/share/eventlog.html"

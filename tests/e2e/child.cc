@@ -46,6 +46,17 @@ bool InReceive(pid_t pid) {
   return (in >> number) && number == SYS_recvfrom;
 }
 
+// Whether the process holds `path` open, as the links in its /proc fd directory show.
+bool HoldsOpen(pid_t pid, const std::string& path) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 3; fd < 64; ++fd) {
+    char target[4096];
+    ssize_t n = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return true;
+  }
+  return false;
+}
+
 void Kill(pid_t pid) {
   kill(pid, SIGKILL);
   int status = 0;
@@ -93,7 +104,8 @@ Outcome RunCaptured(const Launch& launch) {
       result.timedOut = true;
       break;
     }
-    bool watching = launch.alarmInReceive && !result.alarmDelivered;
+    bool watching = (launch.alarmInReceive && !result.alarmDelivered) ||
+                    (!launch.termWhenOpen.empty() && !result.termDelivered);
     int ready = poll(fds, 2, watching ? 1 : static_cast<int>(left));
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
@@ -108,9 +120,13 @@ Outcome RunCaptured(const Launch& launch) {
         --pending;
       }
     }
-    if (watching && InReceive(pid)) {
+    if (watching && launch.alarmInReceive && !result.alarmDelivered && InReceive(pid)) {
       kill(pid, SIGALRM);
       result.alarmDelivered = true;
+    }
+    if (watching && !launch.termWhenOpen.empty() && !result.termDelivered && HoldsOpen(pid, launch.termWhenOpen)) {
+      kill(pid, SIGTERM);
+      result.termDelivered = true;
     }
   }
   for (pollfd& p : fds)

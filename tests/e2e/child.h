@@ -14,6 +14,7 @@ struct Launch {
   long long fileSizeLimit = -1;   ///< RLIMIT_FSIZE in bytes, or -1 for none
   bool ignoreFileSizeSignal = true;  ///< SIGXFSZ ignored under that limit, else at its default
   bool alarmInReceive = false;    ///< send SIGALRM once the child is blocked in its receive
+  std::string termWhenOpen;       ///< if set, send SIGTERM once the child holds this file open
   int seconds = 20;               ///< killed, and reported as timed out, after this long
 };
 
@@ -25,6 +26,7 @@ struct Outcome {
   int signal = 0;               ///< the signal that ended it, if one did
   bool timedOut = false;        ///< it was killed for running too long
   bool alarmDelivered = false;  ///< SIGALRM was sent while it was blocked in its receive
+  bool termDelivered = false;   ///< SIGTERM was sent while it held the file open
 };
 
 /// Runs the check with standard output and error captured through pipes, within a bounded time.

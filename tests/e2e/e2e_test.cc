@@ -1,9 +1,13 @@
 // Runs every case file of the cases directory: the built check in a temporary root against the stand-in agent.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -31,6 +35,14 @@ struct CaseSetup {
   long long fileSizeLimit = -1;
   bool fileSizeSignal = false;
   bool alarm = false;
+  bool tmpSymlink = false;       // share/tmp is a link to a file outside share/
+  bool tmpHardlink = false;      // share/tmp is a second name of a file outside share/
+  bool pageSymlink = false;      // share/eventlog.html is a link to a file outside share/ holding the old page
+  bool pageFifo = false;         // share/eventlog.html is a FIFO
+  bool pageDevZero = false;      // share/eventlog.html is a link to /dev/zero
+  long long pageSparse = -1;     // share/eventlog.html is a sparse file of this many zero bytes
+  bool lockHeld = false;         // another process holds the page lock for the whole run
+  bool termWhileWriting = false; // SIGTERM once the check holds share/tmp open
 };
 
 bool ParseSetup(const Section* section, CaseSetup& setup, std::string& error) {
@@ -46,6 +58,14 @@ bool ParseSetup(const Section* section, CaseSetup& setup, std::string& error) {
     else if (word == "page-directory") setup.pageDirectory = true;
     else if (word == "alarm") setup.alarm = true;
     else if (word == "fsize-signal") setup.fileSizeSignal = true;
+    else if (word == "tmp-symlink") setup.tmpSymlink = true;
+    else if (word == "tmp-hardlink") setup.tmpHardlink = true;
+    else if (word == "page-symlink") setup.pageSymlink = true;
+    else if (word == "page-fifo") setup.pageFifo = true;
+    else if (word == "page-devzero") setup.pageDevZero = true;
+    else if (word == "lock-held") setup.lockHeld = true;
+    else if (word == "term-while-writing") setup.termWhileWriting = true;
+    else if (word == "page-sparse" && (words >> setup.pageSparse) && setup.pageSparse >= 0) continue;
     else if (word == "fsize" && (words >> setup.fileSizeLimit) && setup.fileSizeLimit >= 0) continue;
     else return error = "unknown setup line: " + line, false;
   }
@@ -147,6 +167,18 @@ struct AgentProcess {
   }
 };
 
+// The page lock of a share directory, held by the test the way a run holds it.
+struct HeldLock {
+  int fd = -1;
+  bool Take(const fs::path& share) {
+    fd = open(share.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 && flock(fd, LOCK_EX) == 0;
+  }
+  ~HeldLock() {
+    if (fd >= 0) close(fd);
+  }
+};
+
 class EndToEnd : public testing::TestWithParam<std::string> {};
 
 TEST_P(EndToEnd, Case) {
@@ -166,7 +198,32 @@ TEST_P(EndToEnd, Case) {
   if (setup.shareTmpDirectory) fs::create_directory(share / "tmp");
   if (setup.pageDirectory) fs::create_directory(share / "eventlog.html");
   const Section* oldPage = c.Find("oldpage");
-  if (oldPage) WriteBytes(share / "eventlog.html", oldPage->bytes);
+  // Files outside share/ that a hostile entry in share/ points to; the check must leave them as they are.
+  const fs::path outside = agentDir / "outside", secret = agentDir / "secret";
+  const std::string outsideBytes = "a file the check did not create\n";
+  if (setup.tmpSymlink || setup.tmpHardlink) WriteBytes(outside, outsideBytes);
+  if (setup.tmpSymlink) fs::create_symlink(outside, share / "tmp");
+  if (setup.tmpHardlink) fs::create_hard_link(outside, share / "tmp");
+  if (setup.pageSymlink) {
+    WriteBytes(secret, oldPage ? oldPage->bytes : "");
+    fs::create_symlink(secret, share / "eventlog.html");
+  } else if (oldPage) {
+    WriteBytes(share / "eventlog.html", oldPage->bytes);
+  }
+  if (setup.pageFifo) {
+    ASSERT_EQ(0, mkfifo((share / "eventlog.html").c_str(), 0664));
+  }
+  if (setup.pageDevZero) fs::create_symlink("/dev/zero", share / "eventlog.html");
+  if (setup.pageSparse >= 0) {
+    int fd = open((share / "eventlog.html").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(setup.pageSparse)));
+    close(fd);
+  }
+  HeldLock lock;
+  if (setup.lockHeld) {
+    ASSERT_TRUE(lock.Take(share)) << "cannot lock share";
+  }
 
   // The agent, when the case has one; otherwise the check meets a port on which nothing listens.
   AgentProcess agent;
@@ -196,12 +253,17 @@ TEST_P(EndToEnd, Case) {
   launch.fileSizeLimit = setup.fileSizeLimit;
   launch.ignoreFileSizeSignal = !setup.fileSizeSignal;
   launch.alarmInReceive = setup.alarm;
+  if (setup.termWhileWriting) launch.termWhenOpen = (share / "tmp").string();
+  if (setup.lockHeld) launch.seconds = 45;  // the check gives up on the lock after 30 s
   const std::time_t before = std::time(nullptr);
   const Outcome outcome = RunCaptured(launch);
   const std::time_t after = std::time(nullptr);
 
   EXPECT_FALSE(outcome.timedOut) << "the check did not end in time";
-  EXPECT_EQ(0, outcome.signal) << "the check was ended by a signal";
+  EXPECT_EQ(setup.termWhileWriting ? SIGTERM : 0, outcome.signal) << "the signal that ended the check";
+  if (setup.termWhileWriting) {
+    EXPECT_TRUE(outcome.termDelivered) << "the check never held share/tmp open";
+  }
   EXPECT_EQ(c.Find("stdout")->bytes, outcome.out) << "standard output";
   EXPECT_EQ("", outcome.err) << "standard error";
   EXPECT_EQ(std::atoi(c.Find("status")->bytes.c_str()), outcome.status) << "exit status";
@@ -234,11 +296,20 @@ TEST_P(EndToEnd, Case) {
     EXPECT_FALSE(fs::exists(share)) << "share was created";
     return;
   }
+  if (setup.tmpSymlink || setup.tmpHardlink) {
+    std::string now;
+    EXPECT_TRUE(ReadBytes(outside, now) && now == outsideBytes) << "the file share/tmp pointed to was changed";
+  }
+  if (setup.pageSymlink) {
+    std::string now;
+    EXPECT_TRUE(ReadBytes(secret, now) && now == (oldPage ? oldPage->bytes : "")) << "the link's target was changed";
+    EXPECT_FALSE(fs::is_symlink(share / "eventlog.html")) << "the link was not replaced by the page";
+  }
   std::vector<std::string> entries, expected;
   for (const fs::directory_entry& entry : fs::directory_iterator(share)) entries.push_back(entry.path().filename());
   std::sort(entries.begin(), entries.end());
   const Section* page = c.Find("page");
-  if (page || oldPage || setup.pageDirectory) expected.push_back("eventlog.html");
+  if (page || oldPage || setup.pageDirectory || setup.pageSparse >= 0) expected.push_back("eventlog.html");
   if (setup.pageDirectory) {
     EXPECT_TRUE(fs::is_directory(share / "eventlog.html") && fs::is_empty(share / "eventlog.html"))
         << "share/eventlog.html, a directory, was changed";
@@ -255,7 +326,7 @@ TEST_P(EndToEnd, Case) {
     std::string want = ReplaceAll(page->bytes, "@DATE@", Stamp(before));
     if (want != actual) want = ReplaceAll(page->bytes, "@DATE@", Stamp(after));
     EXPECT_EQ(want, actual) << "page";
-  } else if (oldPage) {
+  } else if (oldPage && !setup.pageSymlink) {
     EXPECT_EQ(oldPage->bytes, actual) << "the previous page was changed";
   }
 }

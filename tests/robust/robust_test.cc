@@ -107,6 +107,8 @@ class Root : public ::testing::Test {
 
   std::string Page() const { return ReadFile(root_ + "/share/eventlog.html"); }
 
+  void InterruptRuns(const std::vector<int>& signals);
+
   std::string root_;
   pid_t agent_ = -1;
 };
@@ -137,7 +139,10 @@ bool IsNextPage(const std::string& page, const std::string& old, int period) {
   return std::regex_match(block, std::regex(BlockPattern(period)));
 }
 
-TEST_F(Root, KilledWhileWritingLeavesOldOrNewPageWhole) {
+// Runs the check 40 times over a large page, each run ended by the next of `signals` at a random moment
+// within 1.5 times an undisturbed run. After each, the page must be the old one or the next one, whole; a
+// signal that can be caught must also leave no temporary file behind and end the run as that signal does.
+void Root::InterruptRuns(const std::vector<int>& signals) {
   int port = StartAgent(1000, 1000);
   ASSERT_GT(port, 0);
   WriteFile(root_ + "/etc/eventlog.conf",
@@ -150,7 +155,7 @@ TEST_F(Root, KilledWhileWritingLeavesOldOrNewPageWhole) {
   old += kClosing;
   WriteFile(root_ + "/share/eventlog.html", old);
 
-  // One undisturbed run shows how long a run takes; the kills fall anywhere within that time.
+  // One undisturbed run shows how long a run takes; the signals fall anywhere within that time.
   auto start = std::chrono::steady_clock::now();
   pid_t pid = StartCheck(root_, "PC7");
   int status = 0;
@@ -165,11 +170,18 @@ TEST_F(Root, KilledWhileWritingLeavesOldOrNewPageWhole) {
   std::uniform_int_distribution<long> delay(0, runTime.count() * 3 / 2);
   int keptOld = 0, madeNew = 0;
   for (int round = 0; round < 40; ++round) {
+    const int signal = signals[static_cast<size_t>(round) % signals.size()];
     pid = StartCheck(root_, "PC7");
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-    kill(pid, SIGKILL);
+    kill(pid, signal);
     ASSERT_TRUE(WaitExit(pid, 60, status));
+    if (signal != SIGKILL) {
+      EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == signal) || (WIFEXITED(status) && WEXITSTATUS(status) == 1))
+          << "round " << round << ": wait status " << status;
+      EXPECT_EQ(ListDir(root_ + "/share"), std::vector<std::string>{"eventlog.html"})
+          << "round " << round << ": signal " << signal << " left the temporary file";
+    }
     page = Page();
     if (page == old) {
       ++keptOld;
@@ -180,17 +192,23 @@ TEST_F(Root, KilledWhileWritingLeavesOldOrNewPageWhole) {
       old = page;
     }
   }
-  std::printf("killed 40 runs: %d left the old page, %d had already put the new one in place\n", keptOld, madeNew);
+  std::printf("interrupted 40 runs: %d left the old page, %d had already put the new one in place\n", keptOld,
+              madeNew);
   RecordProperty("kept_old", keptOld);
   RecordProperty("made_new", madeNew);
 
-  // A run after the kills finishes the job and leaves nothing behind.
+  // A run after the interruptions finishes the job and leaves nothing behind.
   pid = StartCheck(root_, "PC7");
   ASSERT_TRUE(WaitExit(pid, 60, status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   EXPECT_TRUE(IsNextPage(Page(), old, 7));
   EXPECT_EQ(ListDir(root_ + "/share"), std::vector<std::string>{"eventlog.html"});
 }
+
+TEST_F(Root, KilledWhileWritingLeavesOldOrNewPageWhole) { InterruptRuns({SIGKILL}); }
+
+// How schedulers and admins end a check: SIGTERM at a time-out, SIGINT from a terminal, SIGHUP on logout.
+TEST_F(Root, TerminatedWhileWritingLeavesNoTemporaryFile) { InterruptRuns({SIGTERM, SIGINT, SIGHUP}); }
 
 TEST_F(Root, ConcurrentRunsKeepEveryBlockOnce) {
   const int kRuns = 64;
