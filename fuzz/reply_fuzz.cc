@@ -1,9 +1,16 @@
 // CheckState and the page renderer on arbitrary reply bytes. The verdict comes from the first "stat="
 // before the first zero byte; the rendered block is plain text for the browser: the renderer writes no
-// markup of its own, so no '<', '>', '"' or '\'' may appear, and every '&' starts an entity.
+// markup of its own, so no '<', '>', '"' or '\'' may appear, and every '&' starts an entity. The block is
+// rendered into a file as the check does, and the renderer's memory beyond the reply must stay within
+// the reply's size plus 1 MiB: rendered text goes to the file as it grows, however the reply is shaped.
+#include <sanitizer/allocator_interface.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "eventlog.h"
 #include "fuzz_check.h"
@@ -21,22 +28,64 @@ int Verdict(const std::string& reply) {
   return 1;
 }
 
-bool StartsWithEntity(const std::string& text, size_t at) {
-  for (const char* entity : {"&amp;", "&lt;", "&gt;", "&quot;", "&#39;"})
-    if (text.compare(at, std::strlen(entity), entity) == 0) return true;
+bool StartsWithEntity(std::string_view text, size_t at) {
+  for (std::string_view entity : {"&amp;", "&lt;", "&gt;", "&quot;", "&#39;"})
+    if (text.substr(at, entity.size()) == entity) return true;
   return false;
 }
+
+void CheckPlainText(std::string_view out) {
+  FUZZ_CHECK(out.find_first_of(std::string_view("<>\"'\0", 5)) == std::string_view::npos);
+  for (size_t at = out.find('&'); at != std::string_view::npos; at = out.find('&', at + 1))
+    FUZZ_CHECK(StartsWithEntity(out, at));
+}
+
+// The most memory held at once while `measuring`, as the allocator counts it.
+bool measuring = false;
+size_t peak = 0;
+void OnMalloc(const volatile void*, size_t) {
+  if (!measuring) return;
+  size_t now = __sanitizer_get_current_allocated_bytes();
+  if (now > peak) peak = now;
+}
+void OnFree(const volatile void*) {}
+const int kHooks = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
+
+// Replies up to this size are also rendered in memory, and the two renderings compared.
+const size_t kCompared = 64 << 10;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  (void)kHooks;
   const std::string reply(reinterpret_cast<const char*>(data), size);
   FUZZ_CHECK(CheckState(reply) == Verdict(reply));
 
-  std::string out;
-  RenderReply(reply, 60, out);
-  FUZZ_CHECK(out.find_first_of(std::string("<>\"'\0", 5)) == std::string::npos);
-  for (size_t at = out.find('&'); at != std::string::npos; at = out.find('&', at + 1))
-    FUZZ_CHECK(StartsWithEntity(out, at));
+  int fd = memfd_create("block", 0);
+  FUZZ_CHECK(fd >= 0);
+  std::string error;
+  const size_t before = __sanitizer_get_current_allocated_bytes();
+  peak = before;
+  measuring = true;
+  const bool written = WriteRenderedReply(fd, "", reply, 60, error);
+  measuring = false;
+  FUZZ_CHECK(written);
+  FUZZ_CHECK(peak - before <= size + (1 << 20));
+
+  const off_t length = lseek(fd, 0, SEEK_END);
+  FUZZ_CHECK(length >= 0);
+  if (length > 0) {
+    void* map = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE, fd, 0);
+    FUZZ_CHECK(map != MAP_FAILED);
+    const std::string_view block(static_cast<const char*>(map), static_cast<size_t>(length));
+    CheckPlainText(block);
+    if (size <= kCompared) {
+      std::string out;
+      RenderReply(reply, 60, out);
+      FUZZ_CHECK(out == block);
+    }
+    munmap(map, static_cast<size_t>(length));
+  }
+  close(fd);
   return 0;
 }

@@ -36,17 +36,23 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 failed=0
-# Harness and the largest input worth trying on it.
-for entry in config:4096 password:64 reply:4096 history:8192 receive:8192; do
+# Harness, the largest input worth trying on it, and the seconds one input may take. The reply harness
+# takes inputs of up to 1 MiB at once (no slow growth of the lengths tried), so that a renderer that slows
+# down more than linearly on a long reply runs out of its time.
+for entry in config:4096:25 password:64:25 reply:1048576:5 history:8192:25 receive:8192:25; do
   name=${entry%%:*}
-  max_len=${entry#*:}
+  rest=${entry#*:}
+  max_len=${rest%%:*}
+  timeout=${rest#*:}
+  extra=()
+  [ "$name" = reply ] && extra=(-len_control=0)
   corpus="$work/corpus-$name"
   log="$work/$name.log"
   cp -r "$root/fuzz/corpus/$name" "$corpus"
   dict=()
   [ -f "$root/fuzz/$name.dict" ] && dict=("-dict=$root/fuzz/$name.dict")
-  "$build/fuzz/${name}_fuzz" "$corpus" "${dict[@]}" -max_total_time="$seconds" -max_len="$max_len" \
-    -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/$name-" >"$log" 2>&1
+  "$build/fuzz/${name}_fuzz" "$corpus" "${dict[@]}" "${extra[@]}" -max_total_time="$seconds" -max_len="$max_len" \
+    -timeout="$timeout" -rss_limit_mb=2048 -malloc_limit_mb=64 -print_final_stats=1 -artifact_prefix="$artifacts/$name-" >"$log" 2>&1
   status=$?
   runs=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 \2/p' "$log" | tail -n 1)
   if [ $status -ne 0 ] || [ -z "$runs" ] ||

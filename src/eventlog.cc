@@ -522,6 +522,20 @@ void RenderReply(const std::string& reply, int period, std::string& out) {
   renderer.Run();
 }
 
+bool WriteRenderedReply(int fd, std::string lead, const std::string& reply, int period, std::string& error) {
+  size_t used = lead.size();
+  lead.resize(std::max(used, kSpill) + (64 << 10));
+  Renderer renderer{Text(reply), period, lead, fd};
+  renderer.used = used;
+  renderer.Run();
+  if (renderer.error != 0) {
+    errno = renderer.error;
+    return error = ErrnoText(), false;
+  }
+  if (!WriteAll(fd, lead.data(), lead.size())) return error = ErrnoText(), false;
+  return true;
+}
+
 bool CarryHistory(int in, int out, int64_t budget, std::string& error) {
   PageReader page{in};
   bool history = page.Fill();
@@ -572,19 +586,10 @@ namespace {
 
 // Writes the whole new page to `tmp`: the head, this run's block, the earlier runs of `old`; then syncs it.
 bool WritePage(int tmp, int old, const std::string& reply, int period, int logSize, std::string& error) {
-  std::string block = PageHead() + "<b>******** ";
-  WriteDateAndTime(block);
-  block += " ********</b>\n";
-  size_t used = block.size();
-  block.resize(kSpill + (64 << 10));
-  Renderer renderer{Text(reply), period, block, tmp};
-  renderer.used = used;
-  renderer.Run();
-  if (renderer.error != 0) {
-    errno = renderer.error;
-    return error = ErrnoText(), false;
-  }
-  if (!WriteAll(tmp, block.data(), block.size())) return error = ErrnoText(), false;
+  std::string lead = PageHead() + "<b>******** ";
+  WriteDateAndTime(lead);
+  lead += " ********</b>\n";
+  if (!WriteRenderedReply(tmp, std::move(lead), reply, period, error)) return false;
   if (!CarryHistory(old, tmp, static_cast<int64_t>(logSize) * 1024, error)) return false;
   if (fsync(tmp) < 0) return error = ErrnoText(), false;
   return true;

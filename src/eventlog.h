@@ -89,6 +89,10 @@ std::string PageHead();
 /// Appends the reply's fields to `out` as the lines of one page block.
 void RenderReply(const std::string& reply, int period, std::string& out);
 
+/// Writes `lead`, then the reply's block, to file `fd` in pieces as they are rendered, so that the block never
+/// stands whole in memory; false with the system's error text in `error`.
+bool WriteRenderedReply(int fd, std::string lead, const std::string& reply, int period, std::string& error);
+
 /// Copies the earlier runs of the previous page `in` to `out` within `budget` bytes, then the closing lines
 /// where due; false with the system's error text in `error` if a read or write fails.
 bool CarryHistory(int in, int out, int64_t budget, std::string& error);
