@@ -15,6 +15,7 @@ struct Launch {
   bool ignoreFileSizeSignal = true;  ///< SIGXFSZ ignored under that limit, else at its default
   bool alarmInReceive = false;    ///< send SIGALRM once the child is blocked in its receive
   int seconds = 20;               ///< killed, and reported as timed out, after this long
+  std::vector<std::string> env;   ///< NAME=VALUE entries set on top of the test's own environment
 };
 
 /// What a finished check left behind.
