@@ -375,10 +375,12 @@ void ServeConnection(int fd, int index, const Options& o) {
       Stall(fd, acks);
       fd = -1;
     } else if (o.fault == Fault::kHangup) {
-      // The end of the stream goes out behind the reply, so the check reads the whole reply and then its end
-      // whenever the reset comes.
+      // The reply is held back until the close sends it with the end of the stream behind it: the check sees
+      // nothing before the connection is closed, so its first acknowledgement already meets a closed one,
+      // while the check reads the whole reply and then its end whenever the reset comes.
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
       SendReply(fd, o, ReplyFor(request, o), acks);
-      shutdown(fd, SHUT_WR);
       close(fd);
       fd = -1;
     } else if (o.fault == Fault::kNone || o.fault == Fault::kCloseAfterFirst) {
