@@ -264,9 +264,10 @@ struct Call {
   int result = 0;              // 0, or minus the errno of a failure
   bool IsSync() const { return name == "fsync" || name == "fdatasync"; }
   bool IsRenameOntoPage() const {
-    static const std::string kPage = "/eventlog.html";
+    static const std::string kPage = "eventlog.html";  // the name alone, or at the end of a path
     return name.compare(0, 6, "rename") == 0 && path.size() >= kPage.size() &&
-           path.compare(path.size() - kPage.size(), kPage.size(), kPage) == 0;
+           path.compare(path.size() - kPage.size(), kPage.size(), kPage) == 0 &&
+           (path.size() == kPage.size() || path[path.size() - kPage.size() - 1] == '/');
   }
 };
 
