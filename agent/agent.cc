@@ -21,6 +21,10 @@
 //                     close: read the request, close without replying
 //                     reset: read the request, reset the connection
 //                     stall: read the request, never reply, keep the connection until the peer closes it
+//                     hangup: send the whole framed reply at once, without waiting for acknowledgements, end
+//                     the stream and close at once, reading nothing more: the check's acknowledgements then
+//                     meet a closed connection, which answers them with a reset, while the check still has
+//                     blocks of the reply to read
 //   --connections N   serve N connections concurrently, one thread each, then exit 0 (default 1)
 //   --timeout S       give up on a connection, or on waiting for the next one, after S idle seconds (default 30);
 //                     a missing connection ends the agent with status 1
@@ -60,11 +64,11 @@ const size_t kBlock = 1000;
 
 const char kUsage[] =
     "usage: eventlog-agent [--port N] [--port-file F] [--reply F] [--frame none|short|long] [--nbytes TEXT]"
-    " [--block N] [--record F] [--acks F] [--fault close-after-first|close|reset|stall] [--connections N]"
+    " [--block N] [--record F] [--acks F] [--fault close-after-first|close|reset|stall|hangup] [--connections N]"
     " [--timeout S] [--events F --passwd F [--cname NAME]]\n";
 
 enum class Frame { kNone, kShort, kLong };
-enum class Fault { kNone, kCloseAfterFirst, kClose, kReset, kStall };
+enum class Fault { kNone, kCloseAfterFirst, kClose, kReset, kStall, kHangup };
 
 struct Options {
   int port = 0;
@@ -138,6 +142,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       else if (v == "close") o.fault = Fault::kClose;
       else if (v == "reset") o.fault = Fault::kReset;
       else if (v == "stall") o.fault = Fault::kStall;
+      else if (v == "hangup") o.fault = Fault::kHangup;
       else return false;
     } else if (name == "--connections") {
       if (!ParseNumber(value, 1, 1000000, number)) return false;
@@ -299,6 +304,10 @@ void SendReply(int fd, const Options& o, const std::string& payload, std::string
                   : o.frame == Frame::kShort ? SelfCountingHeader(payload.size())
                                              : std::to_string(std::max(kBlock, payload.size() + 20));
   std::string framed = "nbytes=" + n + ";" + payload;
+  if (o.fault == Fault::kHangup) {
+    SendAll(fd, framed);
+    return;
+  }
   if (o.frame == Frame::kShort) {
     SendAll(fd, framed);
     if (o.fault == Fault::kCloseAfterFirst) AwaitAck(fd, acks);
@@ -364,6 +373,15 @@ void ServeConnection(int fd, int index, const Options& o) {
       fd = -1;
     } else if (o.fault == Fault::kStall) {
       Stall(fd, acks);
+      fd = -1;
+    } else if (o.fault == Fault::kHangup) {
+      // The reply is held back until the close sends it with the end of the stream behind it: the check sees
+      // nothing before the connection is closed, so its first acknowledgement already meets a closed one,
+      // while the check reads the whole reply and then its end whenever the reset comes.
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+      SendReply(fd, o, ReplyFor(request, o), acks);
+      close(fd);
       fd = -1;
     } else if (o.fault == Fault::kNone || o.fault == Fault::kCloseAfterFirst) {
       SendReply(fd, o, ReplyFor(request, o), acks);

@@ -272,6 +272,30 @@ TEST_F(GenerateHtmlTest, BudgetDoesNotOverflow) {
   }
 }
 
+TEST_F(GenerateHtmlTest, NewPageTakesThePlaceOfTheOldFileWhole) {
+  // A reader that opened the old page before the run reads it whole afterwards, and the name then stands for
+  // another file: the new page is never written into the old page's file, which is left without a name.
+  const std::string carried = "<b>* old *</b>\n" + std::string(20000, 'o') + "\n" + kClosing;
+  const std::string old = kHead + carried;
+  WriteFile(PagePath(), old);
+  int reader = open(PagePath().c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  struct stat before, held, after;
+  ASSERT_EQ(fstat(reader, &before), 0);
+  bool ok = Generate(kReply2);
+  std::string read = ReadAll(reader);
+  ASSERT_EQ(fstat(reader, &held), 0);
+  close(reader);
+  ASSERT_TRUE(ok) << error;
+  ASSERT_EQ(stat(PagePath().c_str(), &after), 0);
+  EXPECT_TRUE(read == old) << "the old page's file was changed: " << read.size() << " bytes, " << old.size()
+                           << " before";
+  EXPECT_NE(after.st_ino, before.st_ino) << "the page was rewritten in its old file";
+  EXPECT_EQ(held.st_nlink, 0u) << "the old page's file is still linked";
+  EXPECT_TRUE(WithoutStamps(Page()) == kHead + kOpening + kBlock2 + carried);
+  EXPECT_EQ(Entries(), std::set<std::string>{"eventlog.html"});
+}
+
 TEST_F(GenerateHtmlTest, FileModeFollowsTheUmask) {
   struct Case {
     mode_t umask;

@@ -136,6 +136,48 @@ INSTANTIATE_TEST_SUITE_P(
                    "Message:       " + Repeat("&lt;", 81) + "\n" + kIndent + " b\n\n"}),
     [](const testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
 
+// Each character to escape at every offset of the first 32 bytes of a field: runs of 16 bytes and more are
+// scanned 16 bytes at a time, and every byte of such a run must be looked at for each of the characters.
+struct EscapeField {
+  const char* name;
+  std::string field;   // the field name with its "="
+  std::string label;   // the line's label
+  std::string after;   // what the block holds after the text
+  std::string ending;  // what ends the text in the reply
+};
+
+void PrintTo(const EscapeField& f, std::ostream* os) { *os << f.name; }
+
+class EscapeAtEveryOffset : public testing::TestWithParam<EscapeField> {};
+
+TEST_P(EscapeAtEveryOffset, EveryCharacterIsEscaped) {
+  const EscapeField& f = GetParam();
+  const struct {
+    char c;
+    const char* escaped;
+  } kEscapes[] = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#39;"}};
+  const size_t kLength = 40;
+  for (const auto& e : kEscapes) {
+    for (size_t offset = 0; offset < 32; ++offset) {
+      std::string text(kLength, 'v');
+      text[offset] = e.c;
+      std::string escaped = text.substr(0, offset) + e.escaped + text.substr(offset + 1);
+      EXPECT_EQ(Render(f.field + text + f.ending), f.label + escaped + f.after)
+          << "'" << e.c << "' at offset " << offset;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, EscapeAtEveryOffset,
+    testing::Values(EscapeField{"Computer", "cname=", "Computer:      ", "\nPeriod:        60 minutes\n", ";"},
+                    EscapeField{"Status", "stat=", "Status:        ", "\n\n", ";"},
+                    EscapeField{"Source", "src=", "Source:        ", "\n", ";"},
+                    EscapeField{"EventId", "id=", "Event id:      ", "\n", ";"},
+                    EscapeField{"Count", "cnt=", "Message count: ", "\n", ";"},
+                    EscapeField{"Message", "msg=", "Message:       ", "\n\n", ";;"}),
+    [](const testing::TestParamInfo<EscapeField>& info) { return std::string(info.param.name); });
+
 TEST(RenderReply, PeriodLineShowsThePeriod) {
   EXPECT_EQ(Render("cname=X;", 1440), "Computer:      X\nPeriod:        1440 minutes\n");
 }

@@ -324,6 +324,51 @@ TEST(Send, ClosingCountsAsAcknowledgement) {
   EXPECT_TRUE(received == "nbytes=2508;" + Payload(2488)) << received.size();
 }
 
+TEST(Send, EveryWaitForAnAcknowledgementRunsUnderTheAlarm) {
+  // The handler starts at the default, so that only Send itself can have installed it.
+  struct sigaction before;
+  ASSERT_EQ(sigaction(SIGALRM, nullptr, &before), 0);
+  signal(SIGALRM, SIG_DFL);
+  Link link;
+  const pid_t sender = ThreadId();
+  struct Wait {
+    unsigned left;
+    bool handler;
+  };
+  std::vector<Wait> waits;
+  std::thread agent([&] {
+    char buffer[1000];
+    size_t got = 0;
+    ssize_t n;
+    // Three blocks of 1000, 1000 and 500 bytes, with a wait for the acknowledgement after each of the first two.
+    while (got < 2000 && (n = recv(link.agent, buffer, 1000 - got % 1000, 0)) > 0) {
+      got += static_cast<size_t>(n);
+      if (got % 1000 != 0) continue;
+      if (!WaitForSyscall(sender, SYS_recvfrom)) break;
+      unsigned left = alarm(0);  // look at the alarm and set it again
+      alarm(left);
+      struct sigaction action;
+      sigaction(SIGALRM, nullptr, &action);
+      waits.push_back({left, action.sa_handler == &SocketTimeoutHandler});
+      send(link.agent, "1", 1, MSG_NOSIGNAL);
+    }
+    while (recv(link.agent, buffer, sizeof buffer, 0) > 0) {
+    }
+  });
+  bool sent = Send(link.check, Payload(2488));
+  unsigned leftAfter = alarm(0);
+  link.CloseCheck();
+  agent.join();
+  sigaction(SIGALRM, &before, nullptr);
+  EXPECT_TRUE(sent);
+  ASSERT_EQ(waits.size(), 2u);
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_TRUE(waits[i].left > 990 && waits[i].left <= 1000) << "wait " << i << ": alarm " << waits[i].left;
+    EXPECT_TRUE(waits[i].handler) << "wait " << i << ": SIGALRM is not answered by the time-out handler";
+  }
+  EXPECT_EQ(leftAfter, 0u) << "the alarm stays armed after the wait";
+}
+
 TEST(Send, FailuresAreReported) {
   {
     // The agent has gone: the send fails with the system's text, and the process lives on.

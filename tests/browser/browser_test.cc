@@ -311,18 +311,28 @@ class BrowserPage : public testing::Test {
     return ParseDom(html);
   }
 
-  // A screenshot for a person to look at, in a temporary folder that outlives the test; each test overwrites
-  // its own, and the path is printed.
+  // A screenshot for a person to look at, in a fresh directory of this run that outlives the test, so that
+  // runs side by side never touch each other's; its path is printed.
   void Screenshot(const std::string& name) {
-    fs::path dir = fs::temp_directory_path() / ("eventlog-browser-" + std::to_string(geteuid()));
-    fs::create_directories(dir);
+    const fs::path& dir = ScreenshotDir();
+    ASSERT_FALSE(dir.empty()) << "no directory for the screenshots: " << std::strerror(errno);
     fs::path png = dir / (name + ".png");
-    fs::remove(png);
     std::vector<std::string> args = Browser("--screenshot=" + png.string());
     args.insert(args.end() - 2, "--window-size=1000,900");
     RunBrowser(args, root_ / "screenshot.out");
     EXPECT_EQ(ReadFile(png).substr(0, 8), "\x89PNG\r\n\x1a\n") << "no screenshot in " << png;
     std::cout << "screenshot: " << png.string() << "\n";
+  }
+
+  // The run's screenshot directory, made at the first screenshot; empty if it cannot be made.
+  static const fs::path& ScreenshotDir() {
+    static const fs::path dir = [] {
+      std::string pattern = (fs::temp_directory_path() / "eventlog-screenshots-XXXXXX").string();
+      if (mkdtemp(pattern.data()) == nullptr) return fs::path();
+      std::cout << "screenshots of this run: " << pattern << "\n";
+      return fs::path(pattern);
+    }();
+    return dir;
   }
 
   std::string chromium_;

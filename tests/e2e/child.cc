@@ -64,11 +64,29 @@ void Kill(pid_t pid) {
   }
 }
 
+// The test's environment with `extra` set on top, built before the fork: the child may only exec.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    bool replaced = false;
+    for (const std::string& e : extra) {
+      const size_t name = e.find('=') + 1;  // the name with its "="
+      if (text.compare(0, name, e, 0, name) == 0) replaced = true;
+    }
+    if (!replaced) env.push_back(text);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 }  // namespace
 
 Outcome RunCaptured(const Launch& launch) {
   Outcome result;
   std::vector<char*> argv = ArgvOf(launch.argv);
+  const std::vector<std::string> envText = EnvironmentWith(launch.env);
+  std::vector<char*> envp = ArgvOf(envText);
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) return result;
   pid_t pid = fork();
@@ -83,7 +101,7 @@ Outcome RunCaptured(const Launch& launch) {
       if (setrlimit(RLIMIT_FSIZE, &limit) < 0) _exit(127);
       if (launch.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
     }
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);

@@ -16,6 +16,7 @@ struct Launch {
   bool alarmInReceive = false;    ///< send SIGALRM once the child is blocked in its receive
   std::string termWhenOpen;       ///< if set, send SIGTERM once the child holds this file open
   int seconds = 20;               ///< killed, and reported as timed out, after this long
+  std::vector<std::string> env;   ///< NAME=VALUE entries set on top of the test's own environment
 };
 
 /// What a finished check left behind.

@@ -1,5 +1,6 @@
 // Whole runs of the check under faults that no single case shows: the process killed at random moments
-// while it rewrites a large page, and many checks for different computers rewriting the page at once.
+// while it rewrites a large page, many checks for different computers rewriting the page at once, and the
+// order of the steps that make the new page durable, seen through a preloaded library (sync_trace.cc).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -7,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +272,135 @@ TEST_F(Root, ConcurrentRunsKeepEveryBlockOnce) {
   int status = 0;
   EXPECT_TRUE(WaitExit(agent_, 20, status));
   agent_ = -1;
+}
+
+// One call that the preloaded library saw.
+struct Call {
+  std::string name;            // fsync, fdatasync, rename, renameat or renameat2
+  unsigned long long ino = 0;  // the file synced, or the file moved
+  std::string path;            // the synced file's path, or the name the file is moved to
+  int result = 0;              // 0, or minus the errno of a failure
+  bool IsSync() const { return name == "fsync" || name == "fdatasync"; }
+  bool IsRenameOntoPage() const {
+    static const std::string kPage = "eventlog.html";  // the name alone, or at the end of a path
+    return name.compare(0, 6, "rename") == 0 && path.size() >= kPage.size() &&
+           path.compare(path.size() - kPage.size(), kPage.size(), kPage) == 0 &&
+           (path.size() == kPage.size() || path[path.size() - kPage.size() - 1] == '/');
+  }
+};
+
+std::vector<Call> ReadTrace(const std::string& path) {
+  std::vector<Call> calls;
+  std::istringstream lines(ReadFile(path));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    Call call;
+    std::string ino, result;
+    std::getline(fields, call.name, '\t');
+    std::getline(fields, ino, '\t');
+    std::getline(fields, call.path, '\t');
+    std::getline(fields, result);
+    call.ino = std::stoull(ino);
+    call.result = std::stoi(result);
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+unsigned long long Inode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Runs of the check for PC7 with the tracing library preloaded.
+class Traced : public Root {
+ protected:
+  void SetUp() override {
+    Root::SetUp();
+    if (HasFatalFailure()) return;
+    int port = StartAgent(1, 1000);
+    ASSERT_GT(port, 0);
+    WriteFile(root_ + "/etc/eventlog.conf",
+              std::string("url=") + kUrl + "\nlogsize=1000\n" + Section("PC7", port, 7));
+    WriteFile(root_ + "/share/eventlog.html", old_);
+  }
+
+  // Runs the check once with `env` besides the preloaded library; returns the calls it made.
+  std::vector<Call> Run(std::vector<std::string> env) {
+    Launch launch;
+    launch.argv = {ROBUST_CHECK, "PC7"};
+    launch.dir = root_ + "/bin";
+    // The sanitizer runtime insists on coming first among the libraries; here the preloaded one does.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
+    env.push_back(std::string("LD_PRELOAD=") + ROBUST_SYNC_TRACE);
+    env.push_back("EVENTLOG_SYNC_TRACE=" + root_ + "/trace");
+    launch.env = env;
+    outcome_ = RunCaptured(launch);
+    EXPECT_FALSE(outcome_.timedOut);
+    EXPECT_EQ(outcome_.err, "");
+    return ReadTrace(root_ + "/trace");
+  }
+
+  static constexpr const char* kUrl = "http://monitor.example/eventlog.html";
+  const std::string old_ =
+      std::string(kHead) + "<b>******** 01.01.2026 00:00 ********</b>\nComputer:      OLD\n\n" + kClosing;
+  Outcome outcome_;
+};
+
+// The new page is the temporary file, synced and then renamed onto the page's name; the old page's file is
+// never written.
+TEST_F(Traced, TemporaryFileSyncedBeforeTheRename) {
+  const unsigned long long oldPage = Inode(root_ + "/share/eventlog.html");
+  std::vector<Call> calls = Run({});
+  EXPECT_EQ(outcome_.status, 1);
+  EXPECT_EQ(outcome_.out, std::string("more info <A HREF=\"") + kUrl + "\">here</A>\n");
+  ASSERT_TRUE(IsNextPage(Page(), old_, 7));
+  const unsigned long long newPage = Inode(root_ + "/share/eventlog.html");
+  EXPECT_NE(newPage, oldPage) << "the new page was written into the old page's file";
+
+  std::vector<size_t> renames;
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].IsRenameOntoPage()) renames.push_back(i);
+  ASSERT_EQ(renames.size(), 1u) << "the new page must come into place by one rename onto its name";
+  const Call& rename = calls[renames[0]];
+  EXPECT_EQ(rename.result, 0);
+  EXPECT_EQ(rename.ino, newPage) << "the page is not the file that was renamed onto it";
+  bool synced = false;
+  for (size_t i = 0; i < renames[0]; ++i)
+    synced = synced || (calls[i].IsSync() && calls[i].ino == rename.ino && calls[i].result == 0);
+  EXPECT_TRUE(synced) << "the temporary file is not synced before it is renamed onto the page";
+}
+
+TEST_F(Traced, DISABLED_DirectorySyncedAfterRename) {
+  const unsigned long long share = Inode(root_ + "/share");
+  std::vector<Call> calls = Run({});
+  EXPECT_EQ(outcome_.status, 1);
+  size_t rename = calls.size();
+  for (size_t i = 0; i < calls.size() && rename == calls.size(); ++i)
+    if (calls[i].IsRenameOntoPage() && calls[i].result == 0) rename = i;
+  ASSERT_LT(rename, calls.size()) << "no rename onto the page";
+  bool synced = false;
+  for (size_t i = rename + 1; i < calls.size(); ++i)
+    synced = synced || (calls[i].IsSync() && calls[i].ino == share && calls[i].result == 0);
+  EXPECT_TRUE(synced) << "the share directory is not synced after the rename";
+}
+
+// A sync that fails leaves the old page and no temporary file, and the failure is reported after the link.
+TEST_F(Traced, FailedSyncKeepsTheOldPage) {
+  std::vector<Call> calls = Run({"EVENTLOG_SYNC_FAIL=" + std::to_string(EIO)});
+  EXPECT_EQ(outcome_.status, 1) << "the verdict's status";
+  EXPECT_EQ(outcome_.out, std::string("more info <A HREF=\"") + kUrl +
+                              "\">here</A>\nError: cannot write ../share/eventlog.html: Input/output error\n");
+  EXPECT_EQ(Page(), old_);
+  EXPECT_EQ(ListDir(root_ + "/share"), std::vector<std::string>{"eventlog.html"});
+  bool failed = false;
+  for (const Call& call : calls) {
+    failed = failed || (call.IsSync() && call.result == -EIO);
+    EXPECT_FALSE(call.IsRenameOntoPage()) << "a page whose sync failed was renamed into place";
+  }
+  EXPECT_TRUE(failed) << "no sync was made to fail";
 }
 
 }  // namespace
