@@ -117,13 +117,14 @@ cases=(
   "after-hang|WARNING|$link|WARNING|$link"
 )
 timeout_seconds=3
-report=$work/report
-: >"$report"
+# One line per case: scheduler, service, state, time from forcing the check to its result being readable,
+# the check's run time as the scheduler measured it, and the output.
+echo "scheduler service   state      forced    execution  output"
 
 # Each case's result is checked the same way for both schedulers.
 check_case() {  # scheduler, service, expected state, expected output pattern, state, output, ms, exec time
   local who=$1 service=$2 want_state=$3 want_output=$4 state=$5 output=$6
-  printf '%-8s %-11s %-9s %5s ms  %8s s  %s\n' "$who" "$service" "$state" "$7" "$8" "$output" | tee -a "$report"
+  printf '%-8s %-11s %-9s %5s ms  %8s s  %s\n' "$who" "$service" "$state" "$7" "$8" "$output"
   [ "$state" = "$want_state" ] || fail "$who $service: state $state, expected $want_state (output: $output)"
   [[ "$output" =~ ^($want_output)$ ]] || fail "$who $service: output '$output', expected /$want_output/"
   # A check that was killed leaves nothing in share/ but the page; every other case leaves it as the check
@@ -291,6 +292,4 @@ for c in "${cases[@]}"; do
   check_case icinga2 "$service" "$want_state" "$want_output" "$state" "$output" "$elapsed" "$exec_time"
 done
 
-echo "scheduler  service     state     forced  execution  output"
-cat "$report"
 echo "Nagios 4 and Icinga 2 under the installed definitions: ok"
