@@ -1,0 +1,295 @@
+#!/usr/bin/env bash
+# The installed check under the real schedulers: Debian's Nagios 4 and Icinga 2 each run in the foreground
+# from a configuration of this test's own in a temporary directory, as an unprivileged user (nagios when run
+# as root, else the caller), with the scheduler definitions that `cmake --install` put into PREFIX used as
+# they are shipped, and stand-in agents on 127.0.0.1. Every case is a service whose check is forced once
+# (Nagios: its external command file; Icinga 2: its REST API on 127.0.0.1); the state and output each
+# scheduler records are read back (Nagios: status.dat; Icinga 2: the API) and compared.
+#   tests/sched/sched_test.sh BUILD_DIR SOURCE_DIR
+# Exits 77 (skipped) when a daemon is missing, except with CI=true, where that fails.
+set -euo pipefail
+build=$1
+source=$2
+
+fail() { echo "FAIL: $*"; exit 1; }
+skip() {
+  [ "${CI:-}" = true ] && fail "$* (CI=true: the scheduler test must run)"
+  echo "SKIP: $*"
+  exit 77
+}
+for tool in nagios4 icinga2 curl jq; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/test installs it when run as root)"
+done
+if [ "$(id -u)" = 0 ]; then
+  user=nagios
+  getent passwd "$user" >/dev/null || skip "no user $user"
+  as_user=(setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups --)
+else
+  user=$(id -un)
+  as_user=()
+fi
+group=$(id -gn "$user")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-sched.XXXXXX")
+chmod 755 "$work"
+pids=()
+# Stops every daemon and agent this test started, by process id, each within a bounded wait.
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ "${KEEP:-}" = 1 ]; then echo "kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+# wait_for SECONDS COMMAND...: runs COMMAND every 0.05 s until it succeeds or the time is up.
+wait_for() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.05
+  done
+}
+now_ms() { date +%s%3N; }
+stopped() { ! kill -0 "$1" 2>/dev/null; }
+
+# The installed check: share/ belongs to the scheduler's user, the password file is readable only by it.
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+nagios_definitions=$prefix/schedulers/nagios4/eventlog.cfg
+icinga_definitions=$prefix/schedulers/icinga2/eventlog.conf
+[ -f "$nagios_definitions" ] && [ -f "$icinga_definitions" ] || fail "the scheduler definitions are not installed"
+chown "$user:$group" "$prefix/share"
+printf 'sched-secret\n' >"$work/agent.passwd"
+install -m 600 -o "$user" -g "$group" "$work/agent.passwd" "$prefix/etc/ntpasswd"
+
+# start_agent NAME OPTIONS...: an agent on an ephemeral port of 127.0.0.1; its port is in $work/NAME.port.
+start_agent() {
+  local name=$1
+  shift
+  "$build/eventlog-agent" --port 0 --port-file "$work/$name.port" --connections 1000 --timeout 300 "$@" \
+    >/dev/null 2>"$work/$name.err" &
+  pids+=($!)
+  wait_for 10 test -s "$work/$name.port" || fail "agent $name did not start: $(cat "$work/$name.err")"
+}
+start_agent demo --events "$source/agent/sample-events.tsv" --passwd "$work/agent.passwd" --cname DEMO-PC
+printf 'cname=NOSTAT;;' >"$work/nostat.reply"
+start_agent nostat --reply "$work/nostat.reply"
+start_agent stall --fault stall
+# A port that was just free: an agent takes one and is stopped, so connecting to it is refused.
+start_agent closed --connections 1 --timeout 1
+wait_for 10 stopped "${pids[-1]}" || fail "the agent on the closed port kept running"
+
+# section NAME PORT ERROR-THRESHOLDS: a computer's settings; with the sample events, error=0 gives ok,
+# 1/5 a warning and 1/3 an error.
+section() {
+  printf '[%s]\nip=127.0.0.1\nport=%s\nperiod=60\napplicationlog=1\nsystemlog=1\nsecuritylog=0\n' "$1" "$2"
+  printf 'auditFailure=0\nauditSuccess=0\nerror=%s\nwarning=10/50\ninformation=0\n' "$3"
+}
+demo_port=$(cat "$work/demo.port")
+{
+  printf 'url=http://monitor.example/eventlog.html\nlogsize=64\n'
+  section sched-host "$demo_port" 0
+  section ok "$demo_port" 0
+  section warning "$demo_port" 1/5
+  section error "$demo_port" 1/3
+  section refused "$(cat "$work/closed.port")" 0
+  section nostatus "$(cat "$work/nostat.port")" 0
+  section hanging "$(cat "$work/stall.port")" 0
+  section after-hang "$demo_port" 1/5
+} >"$prefix/etc/eventlog.conf"
+
+link='more info <A HREF="http://monitor.example/eventlog.html">here</A>'
+# The cases in the order they are forced: service, then the state and output (an extended regular
+# expression for the whole output) expected from Nagios and from Icinga 2.
+cases=(
+  "ok|OK|Status: OK|OK|Status: OK"
+  "warning|WARNING|$link|WARNING|$link"
+  "error|CRITICAL|$link|CRITICAL|$link"
+  "refused|CRITICAL|Connection refused|CRITICAL|Connection refused"
+  "nostatus|CRITICAL|\(Return code of 255 for service 'nostatus' on host 'sched-host' was out of bounds\)|UNKNOWN|Internal error"
+  "hanging|CRITICAL|\(Service check timed out after [0-9.]+ seconds\)|UNKNOWN|<Timeout exceeded\.>.*"
+  "after-hang|WARNING|$link|WARNING|$link"
+)
+timeout_seconds=3
+# One line per case: scheduler, service, state, time from forcing the check to its result being readable,
+# the check's run time as the scheduler measured it, and the output.
+echo "scheduler service   state      forced    execution  output"
+
+# Each case's result is checked the same way for both schedulers.
+check_case() {  # scheduler, service, expected state, expected output pattern, state, output, ms, exec time
+  local who=$1 service=$2 want_state=$3 want_output=$4 state=$5 output=$6
+  printf '%-8s %-11s %-9s %5s ms  %8s s  %s\n' "$who" "$service" "$state" "$7" "$8" "$output"
+  [ "$state" = "$want_state" ] || fail "$who $service: state $state, expected $want_state (output: $output)"
+  [[ "$output" =~ ^($want_output)$ ]] || fail "$who $service: output '$output', expected /$want_output/"
+  # A check that was killed leaves nothing in share/ but the page; every other case leaves it as the check
+  # left it, which is the page alone too.
+  local entries
+  entries=$(ls -A "$prefix/share")
+  [ -z "$entries" ] || [ "$entries" = eventlog.html ] || fail "$who $service: share/ holds: $entries"
+}
+
+# ---- Nagios 4 ----
+n=$work/nagios
+mkdir -p "$n/checkresults"
+cat >"$n/nagios.cfg" <<EOF
+cfg_file=$n/objects.cfg
+cfg_file=$nagios_definitions
+log_file=$n/nagios.log
+object_cache_file=$n/objects.cache
+precached_object_file=$n/objects.precache
+status_file=$n/status.dat
+status_update_interval=1
+temp_file=$n/nagios.tmp
+temp_path=$n
+lock_file=$n/nagios.lock
+check_result_path=$n/checkresults
+query_socket=$n/nagios.qh
+command_file=$n/nagios.cmd
+check_external_commands=1
+nagios_user=$user
+nagios_group=$group
+retain_state_information=0
+check_for_updates=0
+bare_update_check=1
+use_syslog=0
+enable_notifications=0
+enable_event_handlers=0
+process_performance_data=0
+enable_flap_detection=0
+execute_service_checks=0
+execute_host_checks=0
+service_check_timeout=$timeout_seconds
+service_check_timeout_state=c
+EOF
+{
+  printf 'define timeperiod {\n  timeperiod_name always\n  alias always\n'
+  printf '  sunday 00:00-24:00\n  monday 00:00-24:00\n  tuesday 00:00-24:00\n  wednesday 00:00-24:00\n'
+  printf '  thursday 00:00-24:00\n  friday 00:00-24:00\n  saturday 00:00-24:00\n}\n'
+  printf 'define contact {\n  contact_name nobody\n  host_notifications_enabled 0\n  service_notifications_enabled 0\n'
+  printf '  host_notification_period always\n  service_notification_period always\n'
+  printf '  host_notification_options n\n  service_notification_options n\n'
+  printf '  host_notification_commands sched-none\n  service_notification_commands sched-none\n}\n'
+  printf 'define command {\n  command_name sched-none\n  command_line /bin/true\n}\n'
+  printf 'define host {\n  host_name sched-host\n  address 127.0.0.1\n  max_check_attempts 1\n'
+  printf '  check_period always\n  contacts nobody\n  notification_period always\n}\n'
+  for c in "${cases[@]}"; do
+    s=${c%%|*}
+    printf 'define service {\n  host_name sched-host\n  service_description %s\n' "$s"
+    printf '  check_command check_eventlog!%s\n  max_check_attempts 1\n  check_interval 1440\n' "$s"
+    printf '  retry_interval 1\n  check_period always\n  contacts nobody\n  notification_period always\n'
+    printf '  notification_interval 0\n}\n'
+  done
+} >"$n/objects.cfg"
+chown -R "$user:$group" "$n"
+"${as_user[@]}" nagios4 -v "$n/nagios.cfg" >"$n/verify.log" 2>&1 || fail "nagios4 -v: $(tail -n 20 "$n/verify.log")"
+"${as_user[@]}" nagios4 "$n/nagios.cfg" >"$n/stdout.log" 2>&1 &
+pids+=($!)
+wait_for 30 test -p "$n/nagios.cmd" || fail "Nagios did not open its command file: $(tail -n 20 "$n/stdout.log")"
+wait_for 30 test -s "$n/status.dat" || fail "Nagios wrote no status file"
+
+# nagios_status SERVICE FIELD: a field of the service's block in status.dat.
+nagios_status() {
+  awk -v svc="$1" -v key="$2" '
+    /^servicestatus \{/ { inside = 1; found = 0; value = ""; next }
+    inside && /^\t}/ { if (found) { print value; exit } inside = 0; next }
+    inside { line = $0; sub(/^\t/, "", line); k = line; sub(/=.*/, "", k); v = line; sub(/^[^=]*=/, "", v)
+             if (k == "service_description" && v == svc) found = 1
+             if (k == key) value = v }' "$n/status.dat"
+}
+nagios_checked() { [ "$(nagios_status "$1" has_been_checked)" = 1 ]; }
+nagios_states=(OK WARNING CRITICAL UNKNOWN)
+for c in "${cases[@]}"; do
+  IFS='|' read -r service want_state want_output _ _ <<<"$c"
+  start=$(now_ms)
+  timeout 10 sh -c 'printf "[%s] SCHEDULE_FORCED_SVC_CHECK;sched-host;%s;%s\n" "$(date +%s)" "$1" "$(date +%s)" >"$2"' \
+    sh "$service" "$n/nagios.cmd" || fail "could not write to Nagios's command file"
+  wait_for $((timeout_seconds + 20)) nagios_checked "$service" || fail "Nagios did not check $service"
+  elapsed=$(($(now_ms) - start))
+  state=${nagios_states[$(nagios_status "$service" current_state)]}
+  check_case nagios "$service" "$want_state" "$want_output" "$state" "$(nagios_status "$service" plugin_output)" \
+    "$elapsed" "$(nagios_status "$service" check_execution_time)"
+done
+kill -TERM "${pids[-1]}"
+wait_for 20 stopped "${pids[-1]}" || fail "Nagios did not stop"
+
+# ---- Icinga 2 ----
+rm -f "$prefix/share/eventlog.html"
+i=$work/icinga2
+mkdir -p "$i"/{data/certs,log,cache,spool,run}
+node=sched-node
+start_agent api-port --connections 1 --timeout 1
+wait_for 10 stopped "${pids[-1]}" || fail "the agent on the API port kept running"
+api_port=$(cat "$work/api-port.port")
+password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+chown -R "$user:$group" "$i"
+"${as_user[@]}" icinga2 pki new-cert --cn "$node" --key "$i/data/certs/$node.key" --cert "$i/data/certs/$node.crt" >/dev/null 2>&1 ||
+  fail "could not make the API certificate"
+cp -p "$i/data/certs/$node.crt" "$i/data/certs/ca.crt"
+cat >"$i/icinga2.conf" <<EOF
+include "$icinga_definitions"
+object IcingaApplication "app" { }
+object CheckerComponent "checker" { }
+object Endpoint NodeName { }
+object Zone NodeName { endpoints = [ NodeName ] }
+object ApiListener "api" {
+  bind_host = "127.0.0.1"
+  bind_port = $api_port
+  accept_config = false
+  accept_commands = false
+}
+object ApiUser "sched-test" { password = "$password"; permissions = [ "*" ] }
+object CheckCommand "sched-none" { command = [ "/bin/true" ] }
+object Host "sched-host" { address = "127.0.0.1"; check_command = "sched-none"; enable_active_checks = false }
+EOF
+for c in "${cases[@]}"; do
+  s=${c%%|*}
+  {
+    printf 'object Service "%s" {\n  host_name = "sched-host"\n  check_command = "eventlog"\n' "$s"
+    printf '  enable_active_checks = false\n  check_timeout = %s\n' "$timeout_seconds"
+    # sched-host's own section tests the default computer name, the host's.
+    [ "$s" = ok ] || printf '  vars.eventlog_computer = "%s"\n' "$s"
+    printf '}\n'
+  } >>"$i/icinga2.conf"
+done
+chown "$user:$group" "$i/icinga2.conf"
+icinga_defines=(-DNodeName="$node" -DRunAsUser="$user" -DRunAsGroup="$group" -DDataDir="$i/data" -DLogDir="$i/log"
+  -DCacheDir="$i/cache" -DSpoolDir="$i/spool" -DInitRunDir="$i/run" -DZonesDir="$i/zones.d")
+"${as_user[@]}" icinga2 daemon -C -c "$i/icinga2.conf" "${icinga_defines[@]}" >"$i/verify.log" 2>&1 ||
+  fail "icinga2 daemon -C: $(grep -E 'critical|warning' "$i/verify.log" | tail -n 20)"
+"${as_user[@]}" icinga2 daemon -c "$i/icinga2.conf" "${icinga_defines[@]}" >"$i/stdout.log" 2>&1 &
+pids+=($!)
+api() {  # METHOD PATH [BODY]
+  curl -sS -k --max-time 5 -u "sched-test:$password" -H 'Accept: application/json' -X "$1" \
+    "https://127.0.0.1:$api_port/v1/$2" ${3:+-d "$3"}
+}
+api_up() { api GET status >/dev/null 2>&1; }
+wait_for 60 api_up ||
+  fail "the Icinga 2 API did not answer: $(tail -n 20 "$i/stdout.log")"
+
+icinga_result() {  # SERVICE: the last check result as JSON, "null" before the first
+  api GET "objects/services/sched-host%21$1?attrs=last_check_result" | jq -c '.results[0].attrs.last_check_result'
+}
+icinga_checked() { [ "$(icinga_result "$1")" != null ]; }
+for c in "${cases[@]}"; do
+  IFS='|' read -r service _ _ want_state want_output <<<"$c"
+  start=$(now_ms)
+  api POST actions/reschedule-check \
+    "{\"type\": \"Service\", \"filter\": \"service.name == \\\"$service\\\"\", \"force\": true}" >"$i/reply.json" ||
+    fail "the API refused the forced check of $service"
+  jq -e '.results[0].code == 200' "$i/reply.json" >/dev/null || fail "forced check of $service: $(cat "$i/reply.json")"
+  wait_for $((timeout_seconds + 20)) icinga_checked "$service" || fail "Icinga 2 did not check $service"
+  elapsed=$(($(now_ms) - start))
+  result=$(icinga_result "$service")
+  state=${nagios_states[$(jq -r '.state | floor' <<<"$result")]}
+  output=$(jq -r '.output' <<<"$result")
+  exec_time=$(jq -r '(.execution_end - .execution_start) * 1000 | round / 1000' <<<"$result")
+  check_case icinga2 "$service" "$want_state" "$want_output" "$state" "$output" "$elapsed" "$exec_time"
+done
+
+echo "Nagios 4 and Icinga 2 under the installed definitions: ok"
