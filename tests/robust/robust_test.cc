@@ -373,7 +373,7 @@ TEST_F(Traced, TemporaryFileSyncedBeforeTheRename) {
   EXPECT_TRUE(synced) << "the temporary file is not synced before it is renamed onto the page";
 }
 
-TEST_F(Traced, DISABLED_DirectorySyncedAfterRename) {
+TEST_F(Traced, DirectorySyncedAfterRename) {
   const unsigned long long share = Inode(root_ + "/share");
   std::vector<Call> calls = Run({});
   EXPECT_EQ(outcome_.status, 1);
@@ -400,6 +400,19 @@ TEST_F(Traced, FailedSyncKeepsTheOldPage) {
     failed = failed || (call.IsSync() && call.result == -EIO);
     EXPECT_FALSE(call.IsRenameOntoPage()) << "a page whose sync failed was renamed into place";
   }
+  EXPECT_TRUE(failed) << "no sync was made to fail";
+}
+
+// The page is in place, but its replacement may not survive a power loss: the run says so.
+TEST_F(Traced, FailedDirectorySyncIsReported) {
+  std::vector<Call> calls = Run({"EVENTLOG_SYNC_FAIL_DIR=" + std::to_string(EIO)});
+  EXPECT_EQ(outcome_.status, 1) << "the verdict's status";
+  EXPECT_EQ(outcome_.out, std::string("more info <A HREF=\"") + kUrl +
+                              "\">here</A>\nError: cannot write ../share/eventlog.html: Input/output error\n");
+  EXPECT_NE(Page(), old_);
+  EXPECT_EQ(ListDir(root_ + "/share"), std::vector<std::string>{"eventlog.html"});
+  bool failed = false;
+  for (const Call& call : calls) failed = failed || (call.IsSync() && call.result == -EIO);
   EXPECT_TRUE(failed) << "no sync was made to fail";
 }
 

@@ -7,6 +7,7 @@
 //                              rename, renameat, renameat2: the inode of the file being moved and its new name
 //                              as given; RESULT is 0, or the errno of a failure as -N
 //   EVENTLOG_SYNC_FAIL=N       fsync and fdatasync of a regular file fail with errno N instead of syncing
+//   EVENTLOG_SYNC_FAIL_DIR=N   the same for a directory
 //
 // Only calls made through the C library's functions are seen; the check makes all of these that way.
 #include <dlfcn.h>
@@ -45,9 +46,10 @@ void Record(const char* name, ino_t ino, const char* path, int result) {
 
 // The errno a sync of `fd` is to fail with, or 0 to sync.
 int SyncFailure(int fd) {
-  const char* fail = getenv("EVENTLOG_SYNC_FAIL");
   struct stat st;
-  if (fail == nullptr || atoi(fail) <= 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (fstat(fd, &st) != 0) return 0;
+  const char* fail = getenv(S_ISDIR(st.st_mode) ? "EVENTLOG_SYNC_FAIL_DIR" : "EVENTLOG_SYNC_FAIL");
+  if (fail == nullptr || atoi(fail) <= 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return 0;
   return atoi(fail);
 }
 
