@@ -49,6 +49,15 @@ for entry in config:4096:25 password:64:25 reply:1048576:5 history:8192:25 recei
   corpus="$work/corpus-$name"
   log="$work/$name.log"
   cp -r "$root/fuzz/corpus/$name" "$corpus"
+  if [ "$name" = reply ]; then
+    # Replies of the largest size tried, in the shapes that cost most: one message of words, and fields
+    # that are all characters to escape. Made here rather than kept in the corpus.
+    head=$'cname=PC;stat=warning;src=S;id=1;type=1;cnt=1;msg='
+    { printf '%s' "$head"; yes 'lorem ipsum dolor sit amet consectetur' | tr '\n' ' ' | head -c $((max_len - 100)); printf ';;'; } \
+      >"$corpus/huge-words"
+    { printf 'cname='; head -c $((max_len / 2 - 100)) /dev/zero | tr '\0' '&'; printf ';stat=error;msg=';
+      head -c $((max_len / 2 - 100)) /dev/zero | tr '\0' '<'; printf ';;'; } >"$corpus/huge-escapes"
+  fi
   dict=()
   [ -f "$root/fuzz/$name.dict" ] && dict=("-dict=$root/fuzz/$name.dict")
   "$build/fuzz/${name}_fuzz" "$corpus" "${dict[@]}" "${extra[@]}" -max_total_time="$seconds" -max_len="$max_len" \
