@@ -4,7 +4,6 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <iostream>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -59,7 +58,19 @@ std::string& CutAtZero(std::string& text) {
 
 }  // namespace
 
-void PrintLine(const std::string& text) { std::cout << text << '\n' << std::flush; }
+void PrintLine(const std::string& text) {
+  // Straight to the file descriptor: no stream, so no stream set-up at start-up; a pipe may take it in parts.
+  std::string line = text + '\n';
+  const char* data = line.data();
+  size_t size = line.size();
+  while (size > 0) {
+    ssize_t written = write(STDOUT_FILENO, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+}
 
 int ReadInt(const char* text) {
   const char* p = text;
