@@ -8,7 +8,8 @@
 # BUILD_DIR is a build with -DEVENTLOG_BENCH=ON. RUNS (at least 5; default 9, 5 with --small) sets the
 # timed runs per command;
 # TARGETS (default "1 2 3 4 5") picks the targets to run; KEEP=1 keeps the data and every run's figures
-# (NAME.t in microseconds, NAME.m in KiB).
+# (NAME.t in microseconds, NAME.m in KiB); CHECK=PATH times another build of the check against the same
+# yardsticks (e.g. the one before a change).
 # Everything is generated in a temporary directory (TMPDIR) and removed afterwards; the stand-in agent
 # listens on 127.0.0.1 on an ephemeral port.
 set -euo pipefail
@@ -26,7 +27,7 @@ targets=${TARGETS:-1 2 3 4 5}
 small_runs=$((runs * 4))  # a small run lasts about a millisecond: more samples for a steady median
 render_runs=$((runs * 3)) # the rendering figure is a small difference of two long, noisy times
 
-check=$build/eventlog
+check=${CHECK:-$build/eventlog}
 agent=$build/eventlog-agent
 client=$build/bench/minimal_client
 measure=$build/bench/measure
@@ -192,10 +193,10 @@ timeout 60 "$client" "$agent_port" "$request" || die "the minimal client failed 
 cmp -s "$tmp/request.1" "$tmp/request.2" || die "the minimal client's request differs from the check's"
 stop_agents
 
-# 1. Page history: a warning run with a small reply over a previous page of page_bytes, against cp of
+# 4. Page history: a warning run with a small reply over a previous page of page_bytes, against cp of
 #    the page in the same directory and an fsync of the copy.
-target_1() {
-  echo "1. page history"
+target_4() {
+  echo "4. page history"
   start_agent "$tmp/small-warning.txt" short
   make_root history "$agent_port" 102400
   "$make_data" page "$page_bytes" "$tmp/history/share/eventlog.html"
@@ -208,13 +209,13 @@ target_1() {
   rm -f "$tmp/history/share/copy"
   stop_agents
   c=$(median history_check) r=$(median history_cp)
-  report "1 page history: time / (cp + fsync)" "$(ratio "$c" "$r")" 1.3 "<=" "check $c ms, cp + fsync $r ms"
-  report "1 page history: peak RSS (MiB)" "$(mib "$rss")" 16 "<" "$rss KiB"
+  report "4 page history: time / (cp + fsync)" "$(ratio "$c" "$r")" 1.3 "<=" "check $c ms, cp + fsync $r ms"
+  report "4 page history: peak RSS (MiB)" "$(mib "$rss")" 16 "<" "$rss KiB"
 }
 
-# 2. Long reply: ok verdict, 1000-byte blocks with acknowledgements, against the minimal client.
-target_2() {
-  echo "2. long reply"
+# 3. Long reply: ok verdict, 1000-byte blocks with acknowledgements, against the minimal client.
+target_3() {
+  echo "3. long reply"
   start_agent "$tmp/long-ok.txt" long --block 1000
   make_root long "$agent_port" 0
   long_check() { sample long_check "$tmp/long/run" 0 "$check" bench; }
@@ -223,15 +224,15 @@ target_2() {
   rss=$(peak_rss long_check "$tmp/long/run" "$check" bench)
   stop_agents
   c=$(median long_check) r=$(median long_client)
-  report "2 long reply: time / minimal client" "$(ratio "$c" "$r")" 1.2 "<=" "check $c ms, client $r ms"
+  report "3 long reply: time / minimal client" "$(ratio "$c" "$r")" 1.05 "<=" "check $c ms, client $r ms"
   limit=$(mib $((2 * reply_bytes / 1024 + 8192)))
-  report "2 long reply: peak RSS (MiB)" "$(mib "$rss")" "$limit" "<=" "$rss KiB; limit twice the reply + 8 MiB"
+  report "3 long reply: peak RSS (MiB)" "$(mib "$rss")" "$limit" "<=" "$rss KiB; limit twice the reply + 8 MiB"
 }
 
-# 3. Rendering: warning verdict, logsize=0; the time beyond the transfer against writing the reply's
+# 2. Rendering: warning verdict, logsize=0; the time beyond the transfer against writing the reply's
 #    bytes to a file with an fsync.
-target_3() {
-  echo "3. rendering"
+target_2() {
+  echo "2. rendering"
   start_agent "$tmp/long-warning.txt" long --block 1000
   make_root render "$agent_port" 0
   render_check() { sample render_check "$tmp/render/run" 1 "$check" bench; }
@@ -252,13 +253,13 @@ target_3() {
   # The time beyond the transfer is a small difference of two long times: it is taken run by run, each
   # check against the client run beside it, so that the machine's drift cancels, and its median used.
   beyond=$(median_difference render_check render_client)
-  report "3 rendering: (time - client) / (write + fsync)" "$(ratio "$beyond" "$w")" 3 "<=" \
+  report "2 rendering: (time - client) / (write + fsync)" "$(ratio "$beyond" "$w")" 1.8 "<=" \
     "check $c ms, client $r ms, difference $beyond ms, write + fsync $w ms"
 }
 
-# 4. A small ok run, start to exit, against the minimal client.
-target_4() {
-  echo "4. small run"
+# 1. A small ok run, start to exit, against the minimal client.
+target_1() {
+  echo "1. small run"
   start_agent "$tmp/small-ok.txt" short
   make_root small "$agent_port" 0
   small_check() { sample small_check "$tmp/small/run" 0 "$check" bench; }
@@ -266,7 +267,7 @@ target_4() {
   alternate "$small_runs" small_check small_client
   stop_agents
   c=$(median small_check) r=$(median small_client)
-  report "4 small ok run: time / minimal client" "$(ratio "$c" "$r")" 2 "<=" "check $c ms, client $r ms"
+  report "1 small ok run: time / minimal client" "$(ratio "$c" "$r")" 1.3 "<=" "check $c ms, client $r ms"
 }
 
 # One growth figure of the reply: the check against the half-size and the full-size reply, alternating.
@@ -340,7 +341,7 @@ for target in $targets; do
 done
 
 echo
-printf '%-44s %10s %10s   %-4s  %s\n' target figure limit "" "medians of $runs runs ($render_runs for target 3, $small_runs for target 4)"
+printf '%-44s %10s %10s   %-4s  %s\n' target figure limit "" "medians of $runs runs ($render_runs for target 2, $small_runs for target 1)"
 printf '%s\n' "${rows[@]}"
 if [ $small = 1 ]; then
   echo "small sizes: reported only; the targets are judged on the full sizes"

@@ -5,8 +5,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,8 +12,6 @@
 #include "fuzz_check.h"
 
 namespace {
-
-std::stringbuf printed;
 
 // The file's lines as a line reader sees them: split at line feeds, no empty piece after a final one.
 std::vector<std::string> Lines(const std::string& file) {
@@ -36,7 +32,7 @@ bool PairValid(int warn, int error) { return warn == 0 ? error == 0 : warn > 0 &
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::cout.rdbuf(&printed);
+  CapturedStdout::Start();
   return 0;
 }
 
@@ -46,15 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name = input.substr(0, newline);
   const std::string file = newline == std::string::npos ? "" : input.substr(newline + 1);
 
-  printed.str("");
-  std::istringstream in(file);
+  CapturedStdout::Clear();
+  ConfigInput in(file);
   std::string url, ipAddress;
   int logSize = -1, port = -1, period = -1;
   bool applicationLog = false, systemLog = false, securityLog = false;
   EventLogLimits limits;
   const int result = ReadConfigStream(in, url, logSize, name, ipAddress, port, period, applicationLog, systemLog,
                                       securityLog, &limits);
-  const std::string out = printed.str();
+  const std::string out = CapturedStdout::Text();
 
   if (result == 0) {
     FUZZ_CHECK(out.empty());

@@ -2,9 +2,13 @@
 #ifndef EVENTLOG_FUZZ_FUZZ_CHECK_H_
 #define EVENTLOG_FUZZ_FUZZ_CHECK_H_
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <streambuf>
+#include <string>
 
 /// Reports a broken promise of the code under test and aborts, so that libFuzzer keeps the input.
 #define FUZZ_CHECK(condition) \
@@ -18,11 +22,30 @@
   std::abort();
 }
 
-/// A stream buffer that takes every byte and keeps none, for output nobody reads.
-class NullBuffer : public std::streambuf {
- protected:
-  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-  std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+/// Standard output kept in memory. The check prints with write(2) on its file descriptor, so the
+/// descriptor itself is replaced by a memory file.
+class CapturedStdout {
+ public:
+  /// Puts the memory file in the place of standard output; once, before the first input.
+  static void Start() {
+    const int fd = memfd_create("fuzz-stdout", MFD_CLOEXEC);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) FuzzFail("memfd_create and dup2 for standard output", __FILE__, __LINE__);
+    close(fd);
+  }
+  /// Forgets what was printed so far.
+  static void Clear() {
+    if (ftruncate(STDOUT_FILENO, 0) != 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) != 0)
+      FuzzFail("clearing standard output", __FILE__, __LINE__);
+  }
+  /// What was printed since the last Clear.
+  static std::string Text() {
+    struct stat info;
+    if (fstat(STDOUT_FILENO, &info) != 0) FuzzFail("fstat of standard output", __FILE__, __LINE__);
+    std::string text(static_cast<size_t>(info.st_size), '\0');
+    if (pread(STDOUT_FILENO, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+      FuzzFail("reading standard output", __FILE__, __LINE__);
+    return text;
+  }
 };
 
 #endif  // EVENTLOG_FUZZ_FUZZ_CHECK_H_

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
-#include <sstream>
 #include <string>
 
 #include "fuzz_check.h"
@@ -16,7 +14,6 @@
 
 namespace {
 
-std::stringbuf printed;
 char path[] = "/tmp/eventlog-password-fuzz-XXXXXX";
 int file = -1;
 
@@ -25,7 +22,7 @@ void RemoveFile() { unlink(path); }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::cout.rdbuf(&printed);
+  CapturedStdout::Start();
   file = mkstemp(path);
   if (file < 0) FuzzFail("mkstemp", __FILE__, __LINE__);
   std::atexit(RemoveFile);
@@ -51,11 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same password from a file, whatever follows the part the reader looks at.
   FUZZ_CHECK(ftruncate(file, 0) == 0);
   FUZZ_CHECK(pwrite(file, data, size, 0) == static_cast<ssize_t>(size));
-  printed.str("");
+  CapturedStdout::Clear();
   std::string fromFile = "unset";
   int keyLength = -1;
   FUZZ_CHECK(ChkPasswd(fromFile, keyLength, path) == 0);
-  FUZZ_CHECK(printed.str().empty());
+  FUZZ_CHECK(CapturedStdout::Text().empty());
   FUZZ_CHECK(fromFile == key);
   FUZZ_CHECK(keyLength == static_cast<int>(std::min<size_t>(size, 19)));
   return 0;

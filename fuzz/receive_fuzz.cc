@@ -10,7 +10,6 @@
 
 #include <csignal>
 #include <cstdint>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,8 +19,6 @@
 #include "util.h"
 
 namespace {
-
-NullBuffer discarded;
 
 // No wait in the peer lasts longer than this; Receive's side has the same bound on its socket.
 const int kWaitMs = 10000;
@@ -54,7 +51,7 @@ std::string CutAtZero(const std::string& text) { return text.substr(0, text.find
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::cout.rdbuf(&discarded);
+  CapturedStdout::Start();
   return 0;
 }
 
@@ -83,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sigaction(SIGALRM, nullptr, &handler);
   setitimer(ITIMER_REAL, &stopped, &timer);
   int sock = pair[0];
+  CapturedStdout::Clear();  // what Receive prints is not looked at; it must not pile up
   const std::optional<std::string> reply = Receive(sock);
   sigaction(SIGALRM, &handler, nullptr);
   setitimer(ITIMER_REAL, &timer, nullptr);

@@ -15,7 +15,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 #include <algorithm>
 #include <thread>
@@ -30,8 +29,8 @@ const char kTmpName[] = "tmp";
 
 namespace {
 
-// A configuration line holds at most this many characters; a longer one fails the stream.
-const std::streamsize kLineSize = 500;
+// A configuration line holds at most this many characters; a longer one fails the input.
+const size_t kLineSize = 500;
 
 // The part of a line that the readers keep.
 const size_t kKept = 256;
@@ -43,9 +42,9 @@ std::string_view Text(const std::string& reply) {
 
 bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
-// Reads one line into `line`; false at the end of the file or when the stream has failed.
-bool ReadLine(std::istream& in, char* line, int& lineNo) {
-  if (!in.getline(line, kLineSize)) return false;
+// Reads one line into `line`; false at the end of the file or when the input has failed.
+bool ReadLine(ConfigInput& in, char* line, int& lineNo) {
+  if (!in.GetLine(line, kLineSize)) return false;
   ++lineNo;
   return true;
 }
@@ -58,7 +57,7 @@ bool LineError(const char* line, int lineNo) {
 
 // The value after `key` on the next meaningful line; nothing, after printing `missing`, when that line
 // holds another key.
-const char* FindValue(std::istream& in, const char* key, char* line, int& lineNo, const std::string& missing) {
+const char* FindValue(ConfigInput& in, const char* key, char* line, int& lineNo, const std::string& missing) {
   if (FindLine(in, key, line, lineNo)) return line + std::strlen(key);
   PrintLine(missing);
   return nullptr;
@@ -66,7 +65,51 @@ const char* FindValue(std::istream& in, const char* key, char* line, int& lineNo
 
 }  // namespace
 
-bool FindLine(std::istream& in, const char* key, char* line, int& lineNo) {
+bool ConfigInput::Fill() {
+  if (fd_ < 0) return false;
+  for (;;) {
+    ssize_t got = read(fd_, buffer_, sizeof buffer_);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      fd_ = -1;  // the end, or a failed read, which ends the input as well
+      return false;
+    }
+    next_ = buffer_;
+    end_ = buffer_ + got;
+    return true;
+  }
+}
+
+bool ConfigInput::AtEnd() { return !failed_ && next_ == end_ && !Fill(); }
+
+bool ConfigInput::GetLine(char* line, size_t size) {
+  if (failed_) return false;
+  size_t stored = 0;
+  for (;;) {
+    if (next_ == end_ && !Fill()) {
+      // A last line without its line feed counts; nothing at all is the end of the file.
+      line[stored] = '\0';
+      if (stored == 0) failed_ = true;
+      return stored > 0;
+    }
+    char c = *next_;
+    if (c == '\n') {
+      ++next_;
+      line[stored] = '\0';
+      return true;
+    }
+    if (stored + 1 >= size) {
+      // A line longer than the buffer fails the input: nothing more is read.
+      line[stored] = '\0';
+      failed_ = true;
+      return false;
+    }
+    line[stored++] = c;
+    ++next_;
+  }
+}
+
+bool FindLine(ConfigInput& in, const char* key, char* line, int& lineNo) {
   do {
     if (!ReadLine(in, line, lineNo)) return false;
   } while (line[0] == '\0' || line[0] == '#' || line[0] == ' ' || line[0] == '\t' || line[0] == '\r');
@@ -79,7 +122,7 @@ bool FindLine(std::istream& in, const char* key, char* line, int& lineNo) {
   return true;
 }
 
-bool ReadComputerName(std::istream& in, char* line, const std::string& computerName, int& lineNo) {
+bool ReadComputerName(ConfigInput& in, char* line, const std::string& computerName, int& lineNo) {
   while (ReadLine(in, line, lineNo)) {
     if (line[0] != '[') continue;
     size_t length = std::strcspn(line + 1, "]");
@@ -90,7 +133,7 @@ bool ReadComputerName(std::istream& in, char* line, const std::string& computerN
   return false;
 }
 
-bool ReadIPadr(std::istream& in, char* line, const std::string& computerName, std::string& ipAddress, int& lineNo) {
+bool ReadIPadr(ConfigInput& in, char* line, const std::string& computerName, std::string& ipAddress, int& lineNo) {
   const char* text = FindValue(in, "ip=", line, lineNo, "Error: Could not find ip-adress of " + computerName);
   if (text == nullptr) return false;
   in_addr address;
@@ -99,7 +142,7 @@ bool ReadIPadr(std::istream& in, char* line, const std::string& computerName, st
   return true;
 }
 
-bool ReadPort(std::istream& in, char* line, const std::string& computerName, int& port, int& lineNo) {
+bool ReadPort(ConfigInput& in, char* line, const std::string& computerName, int& port, int& lineNo) {
   const char* value = FindValue(in, "port=", line, lineNo, "Error: Could not find port numner of " + computerName);
   if (value == nullptr) return false;
   port = ReadInt(value);
@@ -107,7 +150,7 @@ bool ReadPort(std::istream& in, char* line, const std::string& computerName, int
   return true;
 }
 
-bool ReadPeriod(std::istream& in, char* line, const std::string& computerName, int& period, int& lineNo) {
+bool ReadPeriod(ConfigInput& in, char* line, const std::string& computerName, int& period, int& lineNo) {
   const char* value = FindValue(in, "period=", line, lineNo, "Error: Could not find period of " + computerName);
   if (value == nullptr) return false;
   period = ReadInt(value);
@@ -115,7 +158,7 @@ bool ReadPeriod(std::istream& in, char* line, const std::string& computerName, i
   return true;
 }
 
-bool ReadLogValues(std::istream& in, char* line, int& lineNo, bool& applicationLog, bool& systemLog,
+bool ReadLogValues(ConfigInput& in, char* line, int& lineNo, bool& applicationLog, bool& systemLog,
                    bool& securityLog) {
   const char* keys[] = {"applicationlog=", "systemlog=", "securitylog="};
   bool* flags[] = {&applicationLog, &systemLog, &securityLog};
@@ -127,7 +170,7 @@ bool ReadLogValues(std::istream& in, char* line, int& lineNo, bool& applicationL
   return true;
 }
 
-bool ReadLimits2(std::istream& in, char* line, const char* key, int& warn, int& error, int& lineNo) {
+bool ReadLimits2(ConfigInput& in, char* line, const char* key, int& warn, int& error, int& lineNo) {
   const char* value = FindValue(in, key, line, lineNo, std::string("Error: '") + key + "' is not set in config file");
   if (value == nullptr) return false;
   warn = ReadInt(value);
@@ -143,7 +186,7 @@ bool ReadLimits2(std::istream& in, char* line, const char* key, int& warn, int& 
   return true;
 }
 
-bool ReadLimits(std::istream& in, char* line, EventLogLimits* limits, int& lineNo) {
+bool ReadLimits(ConfigInput& in, char* line, EventLogLimits* limits, int& lineNo) {
   return ReadLimits2(in, line, "auditFailure=", limits->auditFailureWarn, limits->auditFailureError, lineNo) &&
          ReadLimits2(in, line, "auditSuccess=", limits->auditSuccessWarn, limits->auditSuccessError, lineNo) &&
          ReadLimits2(in, line, "error=", limits->errorWarn, limits->errorError, lineNo) &&
@@ -151,10 +194,10 @@ bool ReadLimits(std::istream& in, char* line, EventLogLimits* limits, int& lineN
          ReadLimits2(in, line, "information=", limits->informationWarn, limits->informationError, lineNo);
 }
 
-int ReadConfigStream(std::istream& in, std::string& url, int& logSize, const std::string& computerName,
+int ReadConfigStream(ConfigInput& in, std::string& url, int& logSize, const std::string& computerName,
                      std::string& ipAddress, int& port, int& period, bool& applicationLog, bool& systemLog,
                      bool& securityLog, EventLogLimits* limits) {
-  if (in.peek() == std::char_traits<char>::eof()) {
+  if (in.AtEnd()) {
     PrintLine("Cannot find config file");
     return 2;
   }
@@ -182,9 +225,13 @@ int ReadConfigStream(std::istream& in, std::string& url, int& logSize, const std
 int ReadConfigData(std::string& url, int& logSize, const std::string& computerName, std::string& ipAddress,
                    int& port, int& period, bool& applicationLog, bool& systemLog, bool& securityLog,
                    EventLogLimits* limits, const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return ReadConfigStream(in, url, logSize, computerName, ipAddress, port, period, applicationLog, systemLog,
-                          securityLog, limits);
+  // A file that cannot be opened reads as an empty one.
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  ConfigInput in(fd);
+  int result = ReadConfigStream(in, url, logSize, computerName, ipAddress, port, period, applicationLog, systemLog,
+                                securityLog, limits);
+  if (fd >= 0) close(fd);
+  return result;
 }
 
 std::string BuildRequest(const std::string& key, int period, bool applicationLog, bool systemLog, bool securityLog,

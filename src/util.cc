@@ -4,7 +4,6 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <iostream>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -36,6 +35,40 @@ ssize_t ReceiveBlock(int sock, char* buffer) {
   return got;
 }
 
+// Arms the alarm for one wait and waits for up to kBlock bytes; the alarm stays armed (the next wait arms
+// it anew, Disarm ends it).
+ssize_t WaitForBlock(int sock, char* buffer) {
+  alarm(kTimeout);
+  return recv(sock, buffer, kBlock, 0);
+}
+
+// Ends the alarm of the last wait, keeping errno for the message that follows.
+void Disarm() {
+  int saved = errno;
+  alarm(0);
+  errno = saved;
+}
+
+// Acknowledges a block. The byte almost always goes into the socket's buffer at once; only when it would
+// have to wait is that wait bounded by an alarm of its own.
+void Acknowledge(int sock) {
+  static const char kAck = '1';
+  if (send(sock, &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+  alarm(kTimeout);
+  while (send(sock, &kAck, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+// Where ";;" starts in `reply` from `scan` on, followed by `data[0, size)`; npos when it is not there.
+size_t FindTerminator(const std::string& reply, size_t scan, const char* data, size_t size) {
+  size_t found = reply.find(";;", scan);
+  if (found != std::string::npos) return found;
+  if (!reply.empty() && size > 0 && reply.back() == ';' && data[0] == ';') return reply.size() - 1;
+  const void* in = memmem(data, size, ";;", 2);
+  if (in == nullptr) return std::string::npos;
+  return reply.size() + static_cast<size_t>(static_cast<const char*>(in) - data);
+}
+
 // Sends every byte of one block; a socket may accept a block only in part.
 bool SendAll(int sock, const char* data, size_t size) {
   while (size > 0) {
@@ -59,7 +92,19 @@ std::string& CutAtZero(std::string& text) {
 
 }  // namespace
 
-void PrintLine(const std::string& text) { std::cout << text << '\n' << std::flush; }
+void PrintLine(const std::string& text) {
+  // Straight to the file descriptor: no stream, so no stream set-up at start-up; a pipe may take it in parts.
+  std::string line = text + '\n';
+  const char* data = line.data();
+  size_t size = line.size();
+  while (size > 0) {
+    ssize_t written = write(STDOUT_FILENO, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+}
 
 int ReadInt(const char* text) {
   const char* p = text;
@@ -137,46 +182,56 @@ std::optional<std::string> Receive(int& sock) {
   char block[kBlock + 1];
   std::memset(block, 0, sizeof block);
   InstallTimeoutHandler();
-  ssize_t got = ReceiveBlock(sock, block);
+  ssize_t got = WaitForBlock(sock, block);
   if (got < 0) {
+    Disarm();
     PrintErrno();
     return std::nullopt;
   }
   std::string first(block, static_cast<size_t>(got));
-  if (std::strncmp(block, "nbytes=", 7) != 0) return CutAtZero(first);
-  int announced = ReadInt(block + 7);
-  if (announced <= 999) return CutAtZero(first);
+  const int announced = std::strncmp(block, "nbytes=", 7) == 0 ? ReadInt(block + 7) : 0;
+  if (announced <= 999) {
+    Disarm();
+    return CutAtZero(first);
+  }
 
-  // A long reply: grows with what arrives, never beyond the announced size.
+  // A long reply: grows with what arrives, never beyond the announced size. Each block is acknowledged as
+  // soon as it is known not to end the reply, and stored while the agent sends the next one.
   const size_t size = static_cast<size_t>(announced);
   std::string reply = first.substr(0, size);
-  size_t scan = 0;
-  for (;;) {
-    static const char kAck = '1';
-    send(sock, &kAck, 1, MSG_NOSIGNAL);
-    got = ReceiveBlock(sock, block);
-    if (got < 0) {
-      PrintErrno();
-      return std::nullopt;
-    }
+  auto store = [&](size_t take) {
     // Room grows fourfold, never beyond the announced size: a long reply is moved to fresh memory a few
     // times only, and each move costs page faults.
     if (reply.capacity() - reply.size() < kBlock)
       reply.reserve(std::min(size, std::max<size_t>(4 * reply.capacity(), 64 << 10)));
-    reply.append(block, std::min(static_cast<size_t>(got), size - reply.size()));
-    if (reply.size() >= 2) {
-      size_t found = reply.find(";;", scan);
-      if (found != std::string::npos) {
-        reply.resize(found + 2);
-        CutAtZero(reply);
-        return std::optional<std::string>(std::move(reply));  // a long reply is moved, never copied
-      }
-      scan = reply.size() - 1;
+    reply.append(block, take);
+  };
+  size_t scan = 0;
+  Acknowledge(sock);  // the first block, before anything is looked for in it
+  for (;;) {
+    got = WaitForBlock(sock, block);
+    if (got < 0) {
+      Disarm();
+      PrintErrno();
+      return std::nullopt;
     }
-    if (got == 0 || reply.size() >= size) {
+    const size_t take = std::min(static_cast<size_t>(got), size - reply.size());
+    const size_t found = FindTerminator(reply, scan, block, take);
+    if (found != std::string::npos) {
+      Disarm();
+      store(take);
+      reply.resize(found + 2);
+      CutAtZero(reply);
+      return std::optional<std::string>(std::move(reply));  // a long reply is moved, never copied
+    }
+    if (got == 0 || reply.size() + take >= size) {
+      Disarm();
       PrintLine("Error in Receive");
       return std::nullopt;
     }
+    Acknowledge(sock);
+    store(take);
+    scan = reply.size() - 1;
   }
 }
 

@@ -226,7 +226,7 @@ int SampleVerdict(const std::string& from = "", const std::string& to = "") {
     EXPECT_NE(at, std::string::npos) << "no line " << from << " in the sample settings";
     if (at != std::string::npos) text.replace(at + 1, from.size(), to);
   }
-  std::istringstream in(text);
+  ConfigInput in(text);
   std::string url, ip;
   int logSize = 0, port = 0, period = 0;
   bool app = false, sys = false, sec = false;

@@ -1,8 +1,8 @@
 // The configuration reader: values, every failure message with its exact text, line numbers and limits.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
-#include <sstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -57,7 +57,7 @@ struct Result {
 
 Result Read(const std::string& text, const std::string& computer = "A") {
   Result r;
-  std::istringstream in(text);
+  ConfigInput in(text);
   testing::internal::CaptureStdout();
   r.status = ReadConfigStream(in, r.url, r.logSize, computer, r.ipAddress, r.port, r.period, r.applicationLog,
                               r.systemLog, r.securityLog, &r.limits);
@@ -408,6 +408,34 @@ TEST(ReadConfigData, ReadsTheFileAtItsPath) {
   TempDir dir;
   WriteFile(dir / "eventlog.conf", Join(kLines));
   ExpectSample(ReadPath(dir / "eventlog.conf"));
+}
+
+// `size` bytes of comment lines.
+std::string Padding(size_t size) {
+  std::string text;
+  while (size > 0) {
+    size_t length = std::min<size_t>(size, 100);
+    text += length == 1 ? "\n" : "#" + std::string(length - 2, 'c') + "\n";
+    size -= length;
+  }
+  return text;
+}
+
+TEST(ReadConfigData, LinesAcrossTheFilesReadPieces) {
+  // The file is read in pieces of 8192 bytes: each line of the settings in turn straddles the end of the first.
+  TempDir dir;
+  const std::string settings = Join(kLines);
+  for (size_t before = 1; before <= settings.size(); ++before) {
+    WriteFile(dir / "eventlog.conf", Padding(8192 - before) + settings);
+    ExpectSample(ReadPath(dir / "eventlog.conf"));
+  }
+  // A line of 499 characters across the pieces is read; one of 500 stops the reading.
+  WriteFile(dir / "eventlog.conf", Padding(8192 - 250) + "#" + std::string(498, 'c') + "\n" + settings);
+  ExpectSample(ReadPath(dir / "eventlog.conf"));
+  WriteFile(dir / "eventlog.conf", Padding(8192 - 250) + "#" + std::string(499, 'c') + "\n" + settings);
+  Result r = ReadPath(dir / "eventlog.conf");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.printed, "Error: url not found in config file\n");
 }
 
 TEST(ReadConfigData, MissingEmptyOrUnreadableFile) {

@@ -5,7 +5,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <initializer_list>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -222,6 +225,62 @@ TEST(Receive, EveryWaitRunsUnderTheAlarm) {
   struct sigaction action;
   ASSERT_EQ(sigaction(SIGALRM, nullptr, &action), 0);
   EXPECT_EQ(action.sa_handler, &SocketTimeoutHandler);
+}
+
+// The system call thread `tid` of this process sits in once it is in one of `calls`; -1 after 10 seconds.
+long WaitForOneOf(pid_t tid, std::initializer_list<long> calls) {
+  for (int i = 0; i < 10000; ++i) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long current = -2;
+    if (in >> current && std::find(calls.begin(), calls.end(), current) != calls.end()) return current;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
+}
+
+TEST(Receive, BlockedAcknowledgementWaitsUnderAnAlarmOfItsOwn) {
+  // The agent sends blocks without reading the acknowledgements until the check's send blocks. Before each
+  // block it sets the alarm back to 500 s, as if the receive had waited that long: the blocked send must
+  // have a full 1000 s of its own.
+  Link link;
+  int small = 1;
+  ASSERT_EQ(setsockopt(link.check, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const pid_t checkThread = ThreadId();
+  const std::string opening = Pad("nbytes=20000000;cname=A;stat=warning;msg=", 1000, 'm');
+  const std::string middle(1000, 'm');
+  std::string sent;
+  int blocks = 0, ones = 0;
+  unsigned leftInSend = 0;
+  std::thread agent([&] {
+    char byte;
+    for (; blocks < 10000; ++blocks) {
+      const long call = WaitForOneOf(checkThread, {SYS_recvfrom, SYS_sendto});
+      if (call == SYS_sendto) {
+        leftInSend = alarm(0);
+        alarm(leftInSend);
+        break;
+      }
+      if (call != SYS_recvfrom) return;
+      alarm(500);
+      const std::string& block = blocks == 0 ? opening : middle;
+      if (send(link.agent, block.data(), block.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(block.size())) return;
+      sent += block;
+    }
+    while (ones < blocks && recv(link.agent, &byte, 1, 0) == 1) ones += byte == '1';
+    if (WaitForOneOf(checkThread, {SYS_recvfrom}) != SYS_recvfrom) return;
+    send(link.agent, "x;;", 3, MSG_NOSIGNAL);
+    while (recv(link.agent, &byte, 1, 0) == 1) ones += byte == '1';
+  });
+  std::optional<std::string> reply = Receive(link.check);
+  unsigned leftAfter = alarm(0);
+  link.CloseCheck();
+  agent.join();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(*reply == sent + "x;;") << reply->size() << " bytes";
+  ASSERT_LT(blocks, 10000) << "the acknowledgement never blocked";
+  EXPECT_TRUE(leftInSend > 990 && leftInSend <= 1000) << leftInSend;
+  EXPECT_EQ(ones, blocks);
+  EXPECT_EQ(leftAfter, 0u);
 }
 
 // Receives a reply announced as 2 GiB with the address space limited to what is in use plus 256 MiB;
