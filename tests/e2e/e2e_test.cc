@@ -255,6 +255,7 @@ TEST_P(EndToEnd, Case) {
   launch.alarmInReceive = setup.alarm;
   if (setup.termWhileWriting) launch.termWhenOpen = (share / "tmp").string();
   if (setup.lockHeld) launch.seconds = 45;  // the check gives up on the lock after 30 s
+  if (setup.pageSparse >= 0) launch.seconds = 5;  // reading the huge page through would take far longer
   const std::time_t before = std::time(nullptr);
   const Outcome outcome = RunCaptured(launch);
   const std::time_t after = std::time(nullptr);
