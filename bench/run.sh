@@ -237,10 +237,12 @@ target_2() {
   make_root render "$agent_port" 0
   render_check() { sample render_check "$tmp/render/run" 1 "$check" bench; }
   render_client() { sample render_client "$tmp/render/run" 0 "$client" "$agent_port" "$request"; }
+  # The yardstick writes and syncs the bytes of the page the check writes, taken from its first run.
   render_write() {
-    sample render_write "$tmp/render/share" 0 dd if="$tmp/long-warning.txt" of=written bs=1M conv=fsync status=none
+    sample render_write "$tmp/render/share" 0 dd if="$tmp/render-page.html" of=written bs=1M conv=fsync status=none
   }
   render_check warmup
+  cp "$tmp/render/share/eventlog.html" "$tmp/render-page.html"
   render_client warmup
   render_write warmup
   for _ in $(seq "$render_runs"); do
@@ -254,7 +256,7 @@ target_2() {
   # check against the client run beside it, so that the machine's drift cancels, and its median used.
   beyond=$(median_difference render_check render_client)
   report "2 rendering: (time - client) / (write + fsync)" "$(ratio "$beyond" "$w")" 1.8 "<=" \
-    "check $c ms, client $r ms, difference $beyond ms, write + fsync $w ms"
+    "check $c ms, client $r ms, difference $beyond ms, write + fsync of the $(stat -c %s "$tmp/render-page.html")-byte page $w ms"
 }
 
 # 1. A small ok run, start to exit, against the minimal client.
