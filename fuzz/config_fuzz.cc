@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "eventlog.h"
 #include "fuzz_check.h"
+#include "settings.h"
 
 namespace {
 

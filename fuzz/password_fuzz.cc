@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "util.h"
+#include "password.h"
 
 namespace {
 

@@ -9,8 +9,13 @@
 #include <cstring>
 #include <string>
 
-#include "eventlog.h"
-#include "util.h"
+#include "page.h"
+#include "password.h"
+#include "request.h"
+#include "settings.h"
+#include "status_line.h"
+#include "transfer.h"
+#include "verdict.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "eventlog.h"
+#include "request.h"
+#include "settings.h"
+#include "verdict.h"
 
 namespace {
 

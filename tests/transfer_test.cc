@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "util.h"
+#include "transfer.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define EVENTLOG_TEST_ASAN 1

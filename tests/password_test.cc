@@ -1,45 +1,15 @@
-// Numbers by the atoi rules and the password file.
+// The password file: its first line, cut to 18 bytes, and the failures of opening and reading it.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "password.h"
 #include "test_support.h"
-#include "util.h"
 
 namespace {
-
-TEST(ReadInt, AtoiRulesSaturatingAtTheIntLimits) {
-  struct Case {
-    const char* text;
-    int value;
-  } cases[] = {
-      {"", 0},
-      {"abc", 0},
-      {"42", 42},
-      {"  42", 42},
-      {"\t\n\v\f\r 7", 7},
-      {"+3", 3},
-      {"-3", -3},
-      {"12abc", 12},
-      {"1 2", 1},
-      {"- 3", 0},
-      {"--1", 0},
-      {"+-1", 0},
-      {"007", 7},
-      {"2147483647", INT_MAX},
-      {"2147483648", INT_MAX},
-      {"4294967297", INT_MAX},
-      {"99999999999999999999999999", INT_MAX},
-      {"-2147483648", INT_MIN},
-      {"-2147483649", INT_MIN},
-      {"-99999999999999999999999999", INT_MIN},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ReadInt(c.text), c.value) << '"' << c.text << '"';
-}
 
 TEST(PasswordFromBytes, FirstLineWithoutItsEndingCutTo18Bytes) {
   struct Case {

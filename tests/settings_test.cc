@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eventlog.h"
+#include "settings.h"
 #include "test_support.h"
 
 namespace {

@@ -1,10 +1,8 @@
-// The check run's pieces: settings, request, check state and the event page.
-#ifndef EVENTLOG_EVENTLOG_H_
-#define EVENTLOG_EVENTLOG_H_
+// The settings of one computer, read from the configuration file.
+#ifndef EVENTLOG_SETTINGS_H_
+#define EVENTLOG_SETTINGS_H_
 
-#include <chrono>
-#include <cstdint>
-#include <ctime>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,16 +22,6 @@ struct EventLogLimits {
 
 /// Where the settings are kept, relative to the working directory.
 extern const char kConfigPath[];
-
-/// Where the event page and its temporary file live, relative to the working directory.
-extern const char kShareDir[];
-
-/// The page's and the temporary file's names in that directory.
-extern const char kPageName[];
-extern const char kTmpName[];
-
-/// How long a run waits for another run's rewrite of the page before giving up on its own.
-constexpr std::chrono::milliseconds kPageLockWait{30000};
 
 /// The configuration file's bytes, handed out line by line as a reader with a 500-byte line buffer takes them:
 /// from an open file read in pieces as needed, or from bytes already in memory.
@@ -99,35 +87,4 @@ bool ReadLimits(ConfigInput& in, char* line, EventLogLimits* limits, int& lineNo
 /// Reads one threshold line "key=W/E".
 bool ReadLimits2(ConfigInput& in, char* line, const char* key, int& warn, int& error, int& lineNo);
 
-/// The request text that asks the agent for its verdict.
-std::string BuildRequest(const std::string& key, int period, bool applicationLog, bool systemLog, bool securityLog,
-                         const EventLogLimits& limits);
-
-/// The verdict in a reply: 0 ok, 1 warning, 2 error, -1 none.
-int CheckState(const std::string& reply);
-
-/// The page's time stamp for `when`, as "DD.MM.YYYY HH:MM" in local time.
-std::string DateAndTime(std::time_t when);
-
-/// Appends the current local date and time to `out`.
-void WriteDateAndTime(std::string& out);
-
-/// The fixed head of the event page.
-std::string PageHead();
-
-/// Appends the reply's fields to `out` as the lines of one page block.
-void RenderReply(const std::string& reply, int period, std::string& out);
-
-/// Writes `lead`, then the reply's block, to file `fd` in pieces as they are rendered, so that the block never
-/// stands whole in memory; false with the system's error text in `error`.
-bool WriteRenderedReply(int fd, std::string lead, const std::string& reply, int period, std::string& error);
-
-/// Copies the earlier runs of the previous page `in` to `out` within `budget` bytes, then the closing lines
-/// where due; false with the system's error text in `error` if a read or write fails.
-bool CarryHistory(int in, int out, int64_t budget, std::string& error);
-
-/// Writes the page with this run's block on top; false with the system's error text, the old page kept.
-bool GenerateHtml(const std::string& reply, int period, int logSize, std::string& error,
-                  const std::string& shareDir = kShareDir, std::chrono::milliseconds lockWait = kPageLockWait);
-
-#endif  // EVENTLOG_EVENTLOG_H_
+#endif  // EVENTLOG_SETTINGS_H_

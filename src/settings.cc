@@ -1,0 +1,215 @@
+#include "settings.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "number.h"
+#include "status_line.h"
+
+const char kConfigPath[] = "../etc/eventlog.conf";
+
+namespace {
+
+// A configuration line holds at most this many characters; a longer one fails the input.
+const size_t kLineSize = 500;
+
+// The part of a line that the readers keep.
+const size_t kKept = 256;
+
+bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
+
+// Reads one line into `line`; false at the end of the file or when the input has failed.
+bool ReadLine(ConfigInput& in, char* line, int& lineNo) {
+  if (!in.GetLine(line, kLineSize)) return false;
+  ++lineNo;
+  return true;
+}
+
+// Prints the line error: the line's position and its text.
+bool LineError(const char* line, int lineNo) {
+  PrintLine("Error in line " + std::to_string(lineNo) + ": " + line);
+  return false;
+}
+
+// The value after `key` on the next meaningful line; nothing, after printing `missing`, when that line
+// holds another key.
+const char* FindValue(ConfigInput& in, const char* key, char* line, int& lineNo, const std::string& missing) {
+  if (FindLine(in, key, line, lineNo)) return line + std::strlen(key);
+  PrintLine(missing);
+  return nullptr;
+}
+
+}  // namespace
+
+bool ConfigInput::Fill() {
+  if (fd_ < 0) return false;
+  for (;;) {
+    ssize_t got = read(fd_, buffer_, sizeof buffer_);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      fd_ = -1;  // the end, or a failed read, which ends the input as well
+      return false;
+    }
+    next_ = buffer_;
+    end_ = buffer_ + got;
+    return true;
+  }
+}
+
+bool ConfigInput::AtEnd() { return !failed_ && next_ == end_ && !Fill(); }
+
+bool ConfigInput::GetLine(char* line, size_t size) {
+  if (failed_) return false;
+  size_t stored = 0;
+  for (;;) {
+    if (next_ == end_ && !Fill()) {
+      // A last line without its line feed counts; nothing at all is the end of the file.
+      line[stored] = '\0';
+      if (stored == 0) failed_ = true;
+      return stored > 0;
+    }
+    char c = *next_;
+    if (c == '\n') {
+      ++next_;
+      line[stored] = '\0';
+      return true;
+    }
+    if (stored + 1 >= size) {
+      // A line longer than the buffer fails the input: nothing more is read.
+      line[stored] = '\0';
+      failed_ = true;
+      return false;
+    }
+    line[stored++] = c;
+    ++next_;
+  }
+}
+
+bool FindLine(ConfigInput& in, const char* key, char* line, int& lineNo) {
+  do {
+    if (!ReadLine(in, line, lineNo)) return false;
+  } while (line[0] == '\0' || line[0] == '#' || line[0] == ' ' || line[0] == '\t' || line[0] == '\r');
+  if (!StartsWith(line, key)) return false;
+  char* cr = std::strchr(line, '\r');
+  if (cr != nullptr && cr - line < static_cast<std::ptrdiff_t>(kKept))
+    *cr = '\0';
+  else if (std::strlen(line) > kKept)
+    line[kKept] = '\0';
+  return true;
+}
+
+bool ReadComputerName(ConfigInput& in, char* line, const std::string& computerName, int& lineNo) {
+  while (ReadLine(in, line, lineNo)) {
+    if (line[0] != '[') continue;
+    size_t length = std::strcspn(line + 1, "]");
+    if (length > kKept - 1) length = kKept - 1;
+    if (std::string(line + 1, length) == computerName) return true;
+  }
+  PrintLine("Error: " + computerName + " not found in config file");
+  return false;
+}
+
+bool ReadIPadr(ConfigInput& in, char* line, const std::string& computerName, std::string& ipAddress, int& lineNo) {
+  const char* text = FindValue(in, "ip=", line, lineNo, "Error: Could not find ip-adress of " + computerName);
+  if (text == nullptr) return false;
+  in_addr address;
+  if (std::strlen(text) > 15 || inet_aton(text, &address) == 0) return LineError(line, lineNo);
+  ipAddress = text;
+  return true;
+}
+
+bool ReadPort(ConfigInput& in, char* line, const std::string& computerName, int& port, int& lineNo) {
+  const char* value = FindValue(in, "port=", line, lineNo, "Error: Could not find port numner of " + computerName);
+  if (value == nullptr) return false;
+  port = ReadInt(value);
+  if (port < 0 || port > 65535) return LineError(line, lineNo);
+  return true;
+}
+
+bool ReadPeriod(ConfigInput& in, char* line, const std::string& computerName, int& period, int& lineNo) {
+  const char* value = FindValue(in, "period=", line, lineNo, "Error: Could not find period of " + computerName);
+  if (value == nullptr) return false;
+  period = ReadInt(value);
+  if (period <= 0) return LineError(line, lineNo);
+  return true;
+}
+
+bool ReadLogValues(ConfigInput& in, char* line, int& lineNo, bool& applicationLog, bool& systemLog,
+                   bool& securityLog) {
+  const char* keys[] = {"applicationlog=", "systemlog=", "securitylog="};
+  bool* flags[] = {&applicationLog, &systemLog, &securityLog};
+  for (int i = 0; i < 3; ++i) {
+    const char* value = FindValue(in, keys[i], line, lineNo, std::string("Error: '") + keys[i] + "' is not set in config file");
+    if (value == nullptr) return false;
+    *flags[i] = ReadInt(value) != 0;
+  }
+  return true;
+}
+
+bool ReadLimits2(ConfigInput& in, char* line, const char* key, int& warn, int& error, int& lineNo) {
+  const char* value = FindValue(in, key, line, lineNo, std::string("Error: '") + key + "' is not set in config file");
+  if (value == nullptr) return false;
+  warn = ReadInt(value);
+  if (warn < 0) return LineError(line, lineNo);
+  if (warn == 0) {
+    error = 0;
+    return true;
+  }
+  const char* slash = std::strchr(value, '/');
+  if (slash == nullptr) return LineError(line, lineNo);
+  error = ReadInt(slash + 1);
+  if (error <= warn) return LineError(line, lineNo);
+  return true;
+}
+
+bool ReadLimits(ConfigInput& in, char* line, EventLogLimits* limits, int& lineNo) {
+  return ReadLimits2(in, line, "auditFailure=", limits->auditFailureWarn, limits->auditFailureError, lineNo) &&
+         ReadLimits2(in, line, "auditSuccess=", limits->auditSuccessWarn, limits->auditSuccessError, lineNo) &&
+         ReadLimits2(in, line, "error=", limits->errorWarn, limits->errorError, lineNo) &&
+         ReadLimits2(in, line, "warning=", limits->warningWarn, limits->warningError, lineNo) &&
+         ReadLimits2(in, line, "information=", limits->informationWarn, limits->informationError, lineNo);
+}
+
+int ReadConfigStream(ConfigInput& in, std::string& url, int& logSize, const std::string& computerName,
+                     std::string& ipAddress, int& port, int& period, bool& applicationLog, bool& systemLog,
+                     bool& securityLog, EventLogLimits* limits) {
+  if (in.AtEnd()) {
+    PrintLine("Cannot find config file");
+    return 2;
+  }
+  char line[kLineSize];
+  int lineNo = 0;
+  const char* value = FindValue(in, "url=", line, lineNo, "Error: url not found in config file");
+  if (value == nullptr) return 2;
+  url = value + std::strspn(value, " \t");
+  value = FindValue(in, "logsize=", line, lineNo, "Error: logsize not found in config file");
+  if (value == nullptr) return 2;
+  logSize = ReadInt(value + std::strspn(value, " \t"));
+  if (logSize < 0) {
+    LineError(line, lineNo);
+    return 2;
+  }
+  if (!ReadComputerName(in, line, computerName, lineNo) ||
+      !ReadIPadr(in, line, computerName, ipAddress, lineNo) || !ReadPort(in, line, computerName, port, lineNo) ||
+      !ReadPeriod(in, line, computerName, period, lineNo) ||
+      !ReadLogValues(in, line, lineNo, applicationLog, systemLog, securityLog) ||
+      !ReadLimits(in, line, limits, lineNo))
+    return 2;
+  return 0;
+}
+
+int ReadConfigData(std::string& url, int& logSize, const std::string& computerName, std::string& ipAddress,
+                   int& port, int& period, bool& applicationLog, bool& systemLog, bool& securityLog,
+                   EventLogLimits* limits, const char* path) {
+  // A file that cannot be opened reads as an empty one.
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  ConfigInput in(fd);
+  int result = ReadConfigStream(in, url, logSize, computerName, ipAddress, port, period, applicationLog, systemLog,
+                                securityLog, limits);
+  if (fd >= 0) close(fd);
+  return result;
+}
