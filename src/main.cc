@@ -27,13 +27,8 @@ int main(int argc, char** argv) {
   // Likewise a file-size limit shows up as a failed write of the page, reported, with the temporary file removed.
   signal(SIGXFSZ, SIG_IGN);
 
-  std::string url, ipAddress;
-  int logSize = 0, port = 0, period = 0;
-  bool applicationLog = false, systemLog = false, securityLog = false;
-  EventLogLimits limits;
-  if (ReadConfigData(url, logSize, argv[1], ipAddress, port, period, applicationLog, systemLog, securityLog,
-                     &limits) != 0)
-    return 2;
+  Settings settings;
+  if (!ReadSettings(kConfigPath, argv[1], settings)) return 2;
 
   std::string key;
   int keyLength = 0;
@@ -42,8 +37,8 @@ int main(int argc, char** argv) {
   sockaddr_in address;
   std::memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  inet_aton(ipAddress.c_str(), &address.sin_addr);
+  address.sin_port = htons(static_cast<uint16_t>(settings.port));
+  inet_aton(settings.address.c_str(), &address.sin_addr);
 
   int sock = socket(AF_INET, SOCK_STREAM, 0);
   if (sock < 0 || connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
@@ -51,7 +46,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (!Send(sock, BuildRequest(key, period, applicationLog, systemLog, securityLog, limits))) return 2;
+  if (!Send(sock, BuildRequest(key, settings))) return 2;
   std::optional<std::string> reply = Receive(sock);
   if (!reply) return 2;
 
@@ -65,9 +60,9 @@ int main(int argc, char** argv) {
     return 255;
   }
   std::string error;
-  bool written = GenerateHtml(*reply, period, logSize, error);
+  bool written = GenerateHtml(*reply, settings.period, settings.logSizeKiB, error);
   reply.reset();
-  PrintLine("more info <A HREF=\"" + url + "\">here</A>");
+  PrintLine("more info <A HREF=\"" + settings.url + "\">here</A>");
   if (!written) PrintLine("Error: cannot write ../share/eventlog.html: " + error);
   return state;
 }

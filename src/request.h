@@ -6,8 +6,8 @@
 
 #include "settings.h"
 
-/// The request text that asks the agent for its verdict.
-std::string BuildRequest(const std::string& key, int period, bool applicationLog, bool systemLog, bool securityLog,
-                         const EventLogLimits& limits);
+/// The request text that asks the agent with password `key` for its verdict over the period, logs and
+/// thresholds of `settings`.
+std::string BuildRequest(const std::string& key, const Settings& settings);
 
 #endif  // EVENTLOG_REQUEST_H_

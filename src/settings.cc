@@ -166,50 +166,40 @@ bool ReadLimits2(ConfigInput& in, char* line, const char* key, int& warn, int& e
   return true;
 }
 
-bool ReadLimits(ConfigInput& in, char* line, EventLogLimits* limits, int& lineNo) {
-  return ReadLimits2(in, line, "auditFailure=", limits->auditFailureWarn, limits->auditFailureError, lineNo) &&
-         ReadLimits2(in, line, "auditSuccess=", limits->auditSuccessWarn, limits->auditSuccessError, lineNo) &&
-         ReadLimits2(in, line, "error=", limits->errorWarn, limits->errorError, lineNo) &&
-         ReadLimits2(in, line, "warning=", limits->warningWarn, limits->warningError, lineNo) &&
-         ReadLimits2(in, line, "information=", limits->informationWarn, limits->informationError, lineNo);
+bool ReadLimits(ConfigInput& in, char* line, Thresholds& limits, int& lineNo) {
+  return ReadLimits2(in, line, "auditFailure=", limits.auditFailure.warn, limits.auditFailure.error, lineNo) &&
+         ReadLimits2(in, line, "auditSuccess=", limits.auditSuccess.warn, limits.auditSuccess.error, lineNo) &&
+         ReadLimits2(in, line, "error=", limits.error.warn, limits.error.error, lineNo) &&
+         ReadLimits2(in, line, "warning=", limits.warning.warn, limits.warning.error, lineNo) &&
+         ReadLimits2(in, line, "information=", limits.information.warn, limits.information.error, lineNo);
 }
 
-int ReadConfigStream(ConfigInput& in, std::string& url, int& logSize, const std::string& computerName,
-                     std::string& ipAddress, int& port, int& period, bool& applicationLog, bool& systemLog,
-                     bool& securityLog, EventLogLimits* limits) {
+bool ReadSettingsFrom(ConfigInput& in, const std::string& computer, Settings& settings) {
   if (in.AtEnd()) {
     PrintLine("Cannot find config file");
-    return 2;
+    return false;
   }
   char line[kLineSize];
   int lineNo = 0;
   const char* value = FindValue(in, "url=", line, lineNo, "Error: url not found in config file");
-  if (value == nullptr) return 2;
-  url = value + std::strspn(value, " \t");
+  if (value == nullptr) return false;
+  settings.url = value + std::strspn(value, " \t");
   value = FindValue(in, "logsize=", line, lineNo, "Error: logsize not found in config file");
-  if (value == nullptr) return 2;
-  logSize = ReadInt(value + std::strspn(value, " \t"));
-  if (logSize < 0) {
-    LineError(line, lineNo);
-    return 2;
-  }
-  if (!ReadComputerName(in, line, computerName, lineNo) ||
-      !ReadIPadr(in, line, computerName, ipAddress, lineNo) || !ReadPort(in, line, computerName, port, lineNo) ||
-      !ReadPeriod(in, line, computerName, period, lineNo) ||
-      !ReadLogValues(in, line, lineNo, applicationLog, systemLog, securityLog) ||
-      !ReadLimits(in, line, limits, lineNo))
-    return 2;
-  return 0;
+  if (value == nullptr) return false;
+  settings.logSizeKiB = ReadInt(value + std::strspn(value, " \t"));
+  if (settings.logSizeKiB < 0) return LineError(line, lineNo);
+  return ReadComputerName(in, line, computer, lineNo) &&
+         ReadIPadr(in, line, computer, settings.address, lineNo) &&
+         ReadPort(in, line, computer, settings.port, lineNo) && ReadPeriod(in, line, computer, settings.period, lineNo) &&
+         ReadLogValues(in, line, lineNo, settings.applicationLog, settings.systemLog, settings.securityLog) &&
+         ReadLimits(in, line, settings.thresholds, lineNo);
 }
 
-int ReadConfigData(std::string& url, int& logSize, const std::string& computerName, std::string& ipAddress,
-                   int& port, int& period, bool& applicationLog, bool& systemLog, bool& securityLog,
-                   EventLogLimits* limits, const char* path) {
+bool ReadSettings(const char* path, const std::string& computer, Settings& settings) {
   // A file that cannot be opened reads as an empty one.
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   ConfigInput in(fd);
-  int result = ReadConfigStream(in, url, logSize, computerName, ipAddress, port, period, applicationLog, systemLog,
-                                securityLog, limits);
+  bool read = ReadSettingsFrom(in, computer, settings);
   if (fd >= 0) close(fd);
-  return result;
+  return read;
 }

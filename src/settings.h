@@ -6,18 +6,33 @@
 #include <string>
 #include <string_view>
 
-/// Warning and error thresholds for each of the five event types.
-struct EventLogLimits {
-  int auditFailureWarn = 0;
-  int auditFailureError = 0;
-  int auditSuccessWarn = 0;
-  int auditSuccessError = 0;
-  int errorWarn = 0;
-  int errorError = 0;
-  int warningWarn = 0;
-  int warningError = 0;
-  int informationWarn = 0;
-  int informationError = 0;
+/// The warning and the error threshold of one event type, as message counts; a warning threshold of 0
+/// switches the type off.
+struct ThresholdPair {
+  int warn = 0;
+  int error = 0;
+};
+
+/// The thresholds of the five event types.
+struct Thresholds {
+  ThresholdPair auditFailure;
+  ThresholdPair auditSuccess;
+  ThresholdPair error;
+  ThresholdPair warning;
+  ThresholdPair information;
+};
+
+/// One computer's settings, as the configuration file gives them.
+struct Settings {
+  std::string url;              ///< url=: the event page's address, linked from the status line
+  int logSizeKiB = 0;           ///< logsize=: how much of the page's history is carried over, in KiB
+  std::string address;          ///< ip=: the agent's IPv4 address, dotted
+  int port = 0;                 ///< port=: the agent's TCP port
+  int period = 0;               ///< period=: the minutes the agent looks back over
+  bool applicationLog = false;  ///< applicationlog=: whether the application log is watched
+  bool systemLog = false;       ///< systemlog=: whether the system log is watched
+  bool securityLog = false;     ///< securitylog=: whether the security log is watched
+  Thresholds thresholds;        ///< auditFailure= to information=
 };
 
 /// Where the settings are kept, relative to the working directory.
@@ -52,15 +67,12 @@ class ConfigInput {
   char buffer_[8192];
 };
 
-/// Reads the settings for `computerName` from the configuration file; 0 on success, 2 after one printed message.
-int ReadConfigData(std::string& url, int& logSize, const std::string& computerName, std::string& ipAddress,
-                   int& port, int& period, bool& applicationLog, bool& systemLog, bool& securityLog,
-                   EventLogLimits* limits, const char* path = kConfigPath);
+/// Reads the settings of `computer` from the file at `path` (one that cannot be opened reads as empty);
+/// false after printing the one message about the first setting that is missing or wrong.
+bool ReadSettings(const char* path, const std::string& computer, Settings& settings);
 
-/// Reads the settings from the configuration's input, as ReadConfigData does after opening the file.
-int ReadConfigStream(ConfigInput& in, std::string& url, int& logSize, const std::string& computerName,
-                     std::string& ipAddress, int& port, int& period, bool& applicationLog, bool& systemLog,
-                     bool& securityLog, EventLogLimits* limits);
+/// Reads the settings of `computer` from `in`, as ReadSettings does once the file is open.
+bool ReadSettingsFrom(ConfigInput& in, const std::string& computer, Settings& settings);
 
 /// Reads the next meaningful line into `line` (500 bytes) and tells whether it starts with `key`.
 bool FindLine(ConfigInput& in, const char* key, char* line, int& lineNo);
@@ -82,7 +94,7 @@ bool ReadLogValues(ConfigInput& in, char* line, int& lineNo, bool& applicationLo
                    bool& securityLog);
 
 /// Reads the five threshold lines into `limits`.
-bool ReadLimits(ConfigInput& in, char* line, EventLogLimits* limits, int& lineNo);
+bool ReadLimits(ConfigInput& in, char* line, Thresholds& limits, int& lineNo);
 
 /// Reads one threshold line "key=W/E".
 bool ReadLimits2(ConfigInput& in, char* line, const char* key, int& warn, int& error, int& lineNo);
