@@ -1,12 +1,6 @@
 // eventlog COMPUTER: asks the computer's event-log agent for its verdict and exits with it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
-#include <cstring>
+#include <optional>
 #include <string>
 
 #include "page.h"
@@ -31,20 +25,11 @@ int main(int argc, char** argv) {
   if (!ReadSettings(kConfigPath, argv[1], settings)) return 2;
 
   std::string key;
-  int keyLength = 0;
-  if (ChkPasswd(key, keyLength) != 0) return 2;
+  int bytesRead = 0;
+  if (!ReadPassword(kPasswordPath, key, bytesRead)) return 2;
 
-  sockaddr_in address;
-  std::memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(settings.port));
-  inet_aton(settings.address.c_str(), &address.sin_addr);
-
-  int sock = socket(AF_INET, SOCK_STREAM, 0);
-  if (sock < 0 || connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-    PrintLine(std::strerror(errno));
-    return 2;
-  }
+  int sock = Connect(settings.address, settings.port);
+  if (sock < 0) return 2;
 
   if (!Send(sock, BuildRequest(key, settings))) return 2;
   std::optional<std::string> reply = Receive(sock);

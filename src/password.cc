@@ -21,14 +21,14 @@ std::string PasswordFromBytes(const char* data, size_t size) {
   return CutAtZero(key);
 }
 
-int ChkPasswd(std::string& key, int& keyLength, const char* path) {
+bool ReadPassword(const char* path, std::string& key, int& bytesRead) {
   int fd = open(path, O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT)
       PrintLine("Error: Password file missing");
     else
       PrintLine(std::string("Error: ") + std::strerror(errno));
-    return 2;
+    return false;
   }
   // 19 bytes tell the first line apart: 18 bytes of password and a CR LF.
   char buffer[19];
@@ -45,7 +45,7 @@ int ChkPasswd(std::string& key, int& keyLength, const char* path) {
     count += static_cast<size_t>(got);
   }
   close(fd);
-  keyLength = static_cast<int>(count);
+  bytesRead = static_cast<int>(count);
   key = PasswordFromBytes(buffer, count);
-  return 0;
+  return true;
 }

@@ -11,7 +11,8 @@ extern const char kPasswordPath[];
 /// The password held in the first bytes of a password file: the first line, cut to 18 bytes.
 std::string PasswordFromBytes(const char* data, size_t size);
 
-/// Reads the password into `key`; 0 on success, 2 if the file cannot be opened; a read failure exits with 1.
-int ChkPasswd(std::string& key, int& keyLength, const char* path = kPasswordPath);
+/// Reads the password from the file at `path` into `key`, and how many bytes were read (at most 19) into
+/// `bytesRead`; false after printing why the file cannot be opened. A failed read exits with status 1.
+bool ReadPassword(const char* path, std::string& key, int& bytesRead);
 
 #endif  // EVENTLOG_PASSWORD_H_

@@ -12,39 +12,6 @@
 
 const char kConfigPath[] = "../etc/eventlog.conf";
 
-namespace {
-
-// A configuration line holds at most this many characters; a longer one fails the input.
-const size_t kLineSize = 500;
-
-// The part of a line that the readers keep.
-const size_t kKept = 256;
-
-bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
-
-// Reads one line into `line`; false at the end of the file or when the input has failed.
-bool ReadLine(ConfigInput& in, char* line, int& lineNo) {
-  if (!in.GetLine(line, kLineSize)) return false;
-  ++lineNo;
-  return true;
-}
-
-// Prints the line error: the line's position and its text.
-bool LineError(const char* line, int lineNo) {
-  PrintLine("Error in line " + std::to_string(lineNo) + ": " + line);
-  return false;
-}
-
-// The value after `key` on the next meaningful line; nothing, after printing `missing`, when that line
-// holds another key.
-const char* FindValue(ConfigInput& in, const char* key, char* line, int& lineNo, const std::string& missing) {
-  if (FindLine(in, key, line, lineNo)) return line + std::strlen(key);
-  PrintLine(missing);
-  return nullptr;
-}
-
-}  // namespace
-
 bool ConfigInput::Fill() {
   if (fd_ < 0) return false;
   for (;;) {
@@ -89,7 +56,32 @@ bool ConfigInput::GetLine(char* line, size_t size) {
   }
 }
 
-bool FindLine(ConfigInput& in, const char* key, char* line, int& lineNo) {
+namespace {
+
+// A configuration line holds at most this many characters; a longer one fails the input.
+const size_t kLineSize = 500;
+
+// The part of a line that the readers keep.
+const size_t kKept = 256;
+
+bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
+
+// Reads one line into `line`; false at the end of the file or when the input has failed.
+bool ReadLine(ConfigInput& in, char* line, int& lineNo) {
+  if (!in.GetLine(line, kLineSize)) return false;
+  ++lineNo;
+  return true;
+}
+
+// Prints the line error: the line's position and its text.
+bool LineError(const char* line, int lineNo) {
+  PrintLine("Error in line " + std::to_string(lineNo) + ": " + line);
+  return false;
+}
+
+// Reads the next meaningful line into `line`, skipping comments and blank lines, and tells whether it starts
+// with `key`; the value is kept to its first 256 characters and ends at a carriage return.
+bool ReadKeyLine(ConfigInput& in, const char* key, char* line, int& lineNo) {
   do {
     if (!ReadLine(in, line, lineNo)) return false;
   } while (line[0] == '\0' || line[0] == '#' || line[0] == ' ' || line[0] == '\t' || line[0] == '\r');
@@ -102,46 +94,58 @@ bool FindLine(ConfigInput& in, const char* key, char* line, int& lineNo) {
   return true;
 }
 
-bool ReadComputerName(ConfigInput& in, char* line, const std::string& computerName, int& lineNo) {
+// The value after `key` on the next meaningful line; nothing, after printing `missing`, when that line
+// holds another key.
+const char* FindValue(ConfigInput& in, const char* key, char* line, int& lineNo, const std::string& missing) {
+  if (ReadKeyLine(in, key, line, lineNo)) return line + std::strlen(key);
+  PrintLine(missing);
+  return nullptr;
+}
+
+// Reads on to the section header of `computer`.
+bool FindSection(ConfigInput& in, char* line, const std::string& computer, int& lineNo) {
   while (ReadLine(in, line, lineNo)) {
     if (line[0] != '[') continue;
     size_t length = std::strcspn(line + 1, "]");
     if (length > kKept - 1) length = kKept - 1;
-    if (std::string(line + 1, length) == computerName) return true;
+    if (std::string(line + 1, length) == computer) return true;
   }
-  PrintLine("Error: " + computerName + " not found in config file");
+  PrintLine("Error: " + computer + " not found in config file");
   return false;
 }
 
-bool ReadIPadr(ConfigInput& in, char* line, const std::string& computerName, std::string& ipAddress, int& lineNo) {
-  const char* text = FindValue(in, "ip=", line, lineNo, "Error: Could not find ip-adress of " + computerName);
+// Reads the "ip=" line: a dotted IPv4 address of at most 15 characters.
+bool ReadAddress(ConfigInput& in, char* line, const std::string& computer, std::string& address, int& lineNo) {
+  const char* text = FindValue(in, "ip=", line, lineNo, "Error: Could not find ip-adress of " + computer);
   if (text == nullptr) return false;
-  in_addr address;
-  if (std::strlen(text) > 15 || inet_aton(text, &address) == 0) return LineError(line, lineNo);
-  ipAddress = text;
+  in_addr parsed;
+  if (std::strlen(text) > 15 || inet_aton(text, &parsed) == 0) return LineError(line, lineNo);
+  address = text;
   return true;
 }
 
-bool ReadPort(ConfigInput& in, char* line, const std::string& computerName, int& port, int& lineNo) {
-  const char* value = FindValue(in, "port=", line, lineNo, "Error: Could not find port numner of " + computerName);
+// Reads the "port=" line: 0 to 65535.
+bool ReadPort(ConfigInput& in, char* line, const std::string& computer, int& port, int& lineNo) {
+  const char* value = FindValue(in, "port=", line, lineNo, "Error: Could not find port numner of " + computer);
   if (value == nullptr) return false;
   port = ReadInt(value);
   if (port < 0 || port > 65535) return LineError(line, lineNo);
   return true;
 }
 
-bool ReadPeriod(ConfigInput& in, char* line, const std::string& computerName, int& period, int& lineNo) {
-  const char* value = FindValue(in, "period=", line, lineNo, "Error: Could not find period of " + computerName);
+// Reads the "period=" line: above 0.
+bool ReadPeriod(ConfigInput& in, char* line, const std::string& computer, int& period, int& lineNo) {
+  const char* value = FindValue(in, "period=", line, lineNo, "Error: Could not find period of " + computer);
   if (value == nullptr) return false;
   period = ReadInt(value);
   if (period <= 0) return LineError(line, lineNo);
   return true;
 }
 
-bool ReadLogValues(ConfigInput& in, char* line, int& lineNo, bool& applicationLog, bool& systemLog,
-                   bool& securityLog) {
+// Reads the three log flags; a non-zero number watches the log.
+bool ReadLogFlags(ConfigInput& in, char* line, int& lineNo, Settings& settings) {
   const char* keys[] = {"applicationlog=", "systemlog=", "securitylog="};
-  bool* flags[] = {&applicationLog, &systemLog, &securityLog};
+  bool* flags[] = {&settings.applicationLog, &settings.systemLog, &settings.securityLog};
   for (int i = 0; i < 3; ++i) {
     const char* value = FindValue(in, keys[i], line, lineNo, std::string("Error: '") + keys[i] + "' is not set in config file");
     if (value == nullptr) return false;
@@ -150,29 +154,33 @@ bool ReadLogValues(ConfigInput& in, char* line, int& lineNo, bool& applicationLo
   return true;
 }
 
-bool ReadLimits2(ConfigInput& in, char* line, const char* key, int& warn, int& error, int& lineNo) {
+// Reads one threshold line "key=W/E": W of 0 switches the type off, otherwise E must be greater than W.
+bool ReadThresholdPair(ConfigInput& in, char* line, const char* key, ThresholdPair& pair, int& lineNo) {
   const char* value = FindValue(in, key, line, lineNo, std::string("Error: '") + key + "' is not set in config file");
   if (value == nullptr) return false;
-  warn = ReadInt(value);
-  if (warn < 0) return LineError(line, lineNo);
-  if (warn == 0) {
-    error = 0;
+  pair.warn = ReadInt(value);
+  if (pair.warn < 0) return LineError(line, lineNo);
+  if (pair.warn == 0) {
+    pair.error = 0;
     return true;
   }
   const char* slash = std::strchr(value, '/');
   if (slash == nullptr) return LineError(line, lineNo);
-  error = ReadInt(slash + 1);
-  if (error <= warn) return LineError(line, lineNo);
+  pair.error = ReadInt(slash + 1);
+  if (pair.error <= pair.warn) return LineError(line, lineNo);
   return true;
 }
 
-bool ReadLimits(ConfigInput& in, char* line, Thresholds& limits, int& lineNo) {
-  return ReadLimits2(in, line, "auditFailure=", limits.auditFailure.warn, limits.auditFailure.error, lineNo) &&
-         ReadLimits2(in, line, "auditSuccess=", limits.auditSuccess.warn, limits.auditSuccess.error, lineNo) &&
-         ReadLimits2(in, line, "error=", limits.error.warn, limits.error.error, lineNo) &&
-         ReadLimits2(in, line, "warning=", limits.warning.warn, limits.warning.error, lineNo) &&
-         ReadLimits2(in, line, "information=", limits.information.warn, limits.information.error, lineNo);
+// Reads the five threshold lines.
+bool ReadThresholds(ConfigInput& in, char* line, Thresholds& thresholds, int& lineNo) {
+  return ReadThresholdPair(in, line, "auditFailure=", thresholds.auditFailure, lineNo) &&
+         ReadThresholdPair(in, line, "auditSuccess=", thresholds.auditSuccess, lineNo) &&
+         ReadThresholdPair(in, line, "error=", thresholds.error, lineNo) &&
+         ReadThresholdPair(in, line, "warning=", thresholds.warning, lineNo) &&
+         ReadThresholdPair(in, line, "information=", thresholds.information, lineNo);
 }
+
+}  // namespace
 
 bool ReadSettingsFrom(ConfigInput& in, const std::string& computer, Settings& settings) {
   if (in.AtEnd()) {
@@ -188,11 +196,9 @@ bool ReadSettingsFrom(ConfigInput& in, const std::string& computer, Settings& se
   if (value == nullptr) return false;
   settings.logSizeKiB = ReadInt(value + std::strspn(value, " \t"));
   if (settings.logSizeKiB < 0) return LineError(line, lineNo);
-  return ReadComputerName(in, line, computer, lineNo) &&
-         ReadIPadr(in, line, computer, settings.address, lineNo) &&
+  return FindSection(in, line, computer, lineNo) && ReadAddress(in, line, computer, settings.address, lineNo) &&
          ReadPort(in, line, computer, settings.port, lineNo) && ReadPeriod(in, line, computer, settings.period, lineNo) &&
-         ReadLogValues(in, line, lineNo, settings.applicationLog, settings.systemLog, settings.securityLog) &&
-         ReadLimits(in, line, settings.thresholds, lineNo);
+         ReadLogFlags(in, line, lineNo, settings) && ReadThresholds(in, line, settings.thresholds, lineNo);
 }
 
 bool ReadSettings(const char* path, const std::string& computer, Settings& settings) {

@@ -74,29 +74,4 @@ bool ReadSettings(const char* path, const std::string& computer, Settings& setti
 /// Reads the settings of `computer` from `in`, as ReadSettings does once the file is open.
 bool ReadSettingsFrom(ConfigInput& in, const std::string& computer, Settings& settings);
 
-/// Reads the next meaningful line into `line` (500 bytes) and tells whether it starts with `key`.
-bool FindLine(ConfigInput& in, const char* key, char* line, int& lineNo);
-
-/// Advances to the section header of `computerName`.
-bool ReadComputerName(ConfigInput& in, char* line, const std::string& computerName, int& lineNo);
-
-/// Reads the "ip=" line into `ipAddress`.
-bool ReadIPadr(ConfigInput& in, char* line, const std::string& computerName, std::string& ipAddress, int& lineNo);
-
-/// Reads the "port=" line.
-bool ReadPort(ConfigInput& in, char* line, const std::string& computerName, int& port, int& lineNo);
-
-/// Reads the "period=" line.
-bool ReadPeriod(ConfigInput& in, char* line, const std::string& computerName, int& period, int& lineNo);
-
-/// Reads the three log flags.
-bool ReadLogValues(ConfigInput& in, char* line, int& lineNo, bool& applicationLog, bool& systemLog,
-                   bool& securityLog);
-
-/// Reads the five threshold lines into `limits`.
-bool ReadLimits(ConfigInput& in, char* line, Thresholds& limits, int& lineNo);
-
-/// Reads one threshold line "key=W/E".
-bool ReadLimits2(ConfigInput& in, char* line, const char* key, int& warn, int& error, int& lineNo);
-
 #endif  // EVENTLOG_SETTINGS_H_

@@ -1,11 +1,14 @@
 #include "transfer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
 #include "number.h"
@@ -86,7 +89,23 @@ bool SendAll(int sock, const char* data, size_t size) {
 
 }  // namespace
 
-bool Send(int& sock, const std::string& data) {
+int Connect(const std::string& address, int port) {
+  sockaddr_in agent;
+  std::memset(&agent, 0, sizeof agent);
+  agent.sin_family = AF_INET;
+  agent.sin_port = htons(static_cast<uint16_t>(port));
+  inet_aton(address.c_str(), &agent.sin_addr);
+
+  // A socket whose connect failed is left open: the run ends right after the message.
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  if (sock < 0 || connect(sock, reinterpret_cast<sockaddr*>(&agent), sizeof agent) < 0) {
+    PrintErrno();
+    return -1;
+  }
+  return sock;
+}
+
+bool Send(int sock, const std::string& data) {
   std::string framed = "nbytes=" + std::to_string(data.size() + 20) + ";" + data;
   char ack[kBlock];
   for (size_t offset = 0; offset < framed.size(); offset += kBlock) {
@@ -105,7 +124,7 @@ bool Send(int& sock, const std::string& data) {
   return true;
 }
 
-std::optional<std::string> Receive(int& sock) {
+std::optional<std::string> Receive(int sock) {
   char block[kBlock + 1];
   std::memset(block, 0, sizeof block);
   InstallTimeoutHandler();

@@ -5,11 +5,15 @@
 #include <optional>
 #include <string>
 
+/// Connects to the agent at the dotted IPv4 `address` and `port`, with no time-out of its own; -1 after
+/// printing the system's error text.
+int Connect(const std::string& address, int port);
+
 /// Frames `data` and sends it in blocks of at most 1000 bytes, awaiting the agent's acknowledgement between blocks.
-bool Send(int& sock, const std::string& data);
+bool Send(int sock, const std::string& data);
 
 /// Receives one reply (unframed, short framed or long framed); nothing after a failure it has printed.
-std::optional<std::string> Receive(int& sock);
+std::optional<std::string> Receive(int sock);
 
 /// SIGALRM handler: reports the time-out and ends the process with status 2.
 void SocketTimeoutHandler(int signal);
