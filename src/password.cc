@@ -21,6 +21,8 @@ std::string PasswordFromBytes(const char* data, size_t size) {
   return CutAtZero(key);
 }
 
+// `bytesRead` tells how many bytes the file gave (at most 19). A file that opens but cannot be read, such as a
+// directory, ends the process with status 1 after the system's error text.
 bool ReadPassword(const char* path, std::string& key, int& bytesRead) {
   int fd = open(path, O_RDONLY);
   if (fd < 0) {

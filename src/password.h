@@ -11,8 +11,7 @@ extern const char kPasswordPath[];
 /// The password held in the first bytes of a password file: the first line, cut to 18 bytes.
 std::string PasswordFromBytes(const char* data, size_t size);
 
-/// Reads the password from the file at `path` into `key`, and how many bytes were read (at most 19) into
-/// `bytesRead`; false after printing why the file cannot be opened. A failed read exits with status 1.
+/// Reads the password at `path` into `key`; false after printing why the file cannot be opened.
 bool ReadPassword(const char* path, std::string& key, int& bytesRead);
 
 #endif  // EVENTLOG_PASSWORD_H_

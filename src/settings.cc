@@ -182,6 +182,7 @@ bool ReadThresholds(ConfigInput& in, char* line, Thresholds& thresholds, int& li
 
 }  // namespace
 
+// The message names the first setting that is missing or wrong; nothing after it is read.
 bool ReadSettingsFrom(ConfigInput& in, const std::string& computer, Settings& settings) {
   if (in.AtEnd()) {
     PrintLine("Cannot find config file");
@@ -197,12 +198,13 @@ bool ReadSettingsFrom(ConfigInput& in, const std::string& computer, Settings& se
   settings.logSizeKiB = ReadInt(value + std::strspn(value, " \t"));
   if (settings.logSizeKiB < 0) return LineError(line, lineNo);
   return FindSection(in, line, computer, lineNo) && ReadAddress(in, line, computer, settings.address, lineNo) &&
-         ReadPort(in, line, computer, settings.port, lineNo) && ReadPeriod(in, line, computer, settings.period, lineNo) &&
-         ReadLogFlags(in, line, lineNo, settings) && ReadThresholds(in, line, settings.thresholds, lineNo);
+         ReadPort(in, line, computer, settings.port, lineNo) &&
+         ReadPeriod(in, line, computer, settings.period, lineNo) && ReadLogFlags(in, line, lineNo, settings) &&
+         ReadThresholds(in, line, settings.thresholds, lineNo);
 }
 
 bool ReadSettings(const char* path, const std::string& computer, Settings& settings) {
-  // A file that cannot be opened reads as an empty one.
+  // A file that cannot be opened reads as an empty one: "Cannot find config file".
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   ConfigInput in(fd);
   bool read = ReadSettingsFrom(in, computer, settings);

@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-/// The warning and the error threshold of one event type, as message counts; a warning threshold of 0
-/// switches the type off.
+/// The warning and error thresholds of one event type, in messages; a warning threshold of 0 turns it off.
 struct ThresholdPair {
   int warn = 0;
   int error = 0;
@@ -67,8 +66,7 @@ class ConfigInput {
   char buffer_[8192];
 };
 
-/// Reads the settings of `computer` from the file at `path` (one that cannot be opened reads as empty);
-/// false after printing the one message about the first setting that is missing or wrong.
+/// Reads the settings of `computer` from the file at `path`; false after printing the one message why not.
 bool ReadSettings(const char* path, const std::string& computer, Settings& settings);
 
 /// Reads the settings of `computer` from `in`, as ReadSettings does once the file is open.

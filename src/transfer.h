@@ -5,8 +5,7 @@
 #include <optional>
 #include <string>
 
-/// Connects to the agent at the dotted IPv4 `address` and `port`, with no time-out of its own; -1 after
-/// printing the system's error text.
+/// Connects to the agent at IPv4 `address` and `port` (no time-out); -1 after printing the system's error text.
 int Connect(const std::string& address, int port);
 
 /// Frames `data` and sends it in blocks of at most 1000 bytes, awaiting the agent's acknowledgement between blocks.
