@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "eventlog.h"
+#include "render.h"
 
 namespace {
 

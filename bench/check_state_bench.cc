@@ -1,7 +1,7 @@
 // Finding the verdict in a reply; the worst case has "stat=" at the very end.
 #include <benchmark/benchmark.h>
 
-#include "eventlog.h"
+#include "verdict.h"
 
 namespace {
 

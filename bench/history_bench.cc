@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench_data.h"
-#include "eventlog.h"
+#include "history.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "bench_data.h"
-#include "util.h"
+#include "transfer.h"
 
 namespace {
 

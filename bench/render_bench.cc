@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bench_data.h"
-#include "eventlog.h"
+#include "render.h"
 
 namespace {
 

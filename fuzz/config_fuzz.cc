@@ -1,6 +1,6 @@
 // The configuration reader on whole file contents. The input's first line names the computer;
 // the rest is the file. Checks that a read either delivers settings within their rules and prints
-// nothing, or fails with status 2 and one line, whose line number and text match the file.
+// nothing, or fails with one line, whose line number and text match the file.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "eventlog.h"
 #include "fuzz_check.h"
+#include "settings.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ std::vector<std::string> Lines(const std::string& file) {
 }
 
 // A threshold pair is off (0/0) or its error threshold lies above its warning threshold.
-bool PairValid(int warn, int error) { return warn == 0 ? error == 0 : warn > 0 && error > warn; }
+bool PairValid(const ThresholdPair& p) { return p.warn == 0 ? p.error == 0 : p.warn > 0 && p.error > p.warn; }
 
 }  // namespace
 
@@ -44,31 +44,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CapturedStdout::Clear();
   ConfigInput in(file);
-  std::string url, ipAddress;
-  int logSize = -1, port = -1, period = -1;
-  bool applicationLog = false, systemLog = false, securityLog = false;
-  EventLogLimits limits;
-  const int result = ReadConfigStream(in, url, logSize, name, ipAddress, port, period, applicationLog, systemLog,
-                                      securityLog, &limits);
+  Settings settings;
+  settings.logSizeKiB = settings.port = settings.period = -1;
+  const bool read = ReadSettingsFrom(in, name, settings);
   const std::string out = CapturedStdout::Text();
 
-  if (result == 0) {
+  if (read) {
+    const Settings& s = settings;
+    const Thresholds& t = settings.thresholds;
     FUZZ_CHECK(out.empty());
-    FUZZ_CHECK(url.find_first_of("\r\n") == std::string::npos);
-    FUZZ_CHECK(logSize >= 0);
+    FUZZ_CHECK(s.url.find_first_of("\r\n") == std::string::npos);
+    FUZZ_CHECK(s.logSizeKiB >= 0);
     in_addr address;
-    FUZZ_CHECK(ipAddress.size() <= 15 && inet_aton(ipAddress.c_str(), &address) != 0);
-    FUZZ_CHECK(port >= 0 && port <= 65535);
-    FUZZ_CHECK(period > 0);
-    FUZZ_CHECK(PairValid(limits.auditFailureWarn, limits.auditFailureError));
-    FUZZ_CHECK(PairValid(limits.auditSuccessWarn, limits.auditSuccessError));
-    FUZZ_CHECK(PairValid(limits.errorWarn, limits.errorError));
-    FUZZ_CHECK(PairValid(limits.warningWarn, limits.warningError));
-    FUZZ_CHECK(PairValid(limits.informationWarn, limits.informationError));
+    FUZZ_CHECK(s.address.size() <= 15 && inet_aton(s.address.c_str(), &address) != 0);
+    FUZZ_CHECK(s.port >= 0 && s.port <= 65535);
+    FUZZ_CHECK(s.period > 0);
+    FUZZ_CHECK(PairValid(t.auditFailure));
+    FUZZ_CHECK(PairValid(t.auditSuccess));
+    FUZZ_CHECK(PairValid(t.error));
+    FUZZ_CHECK(PairValid(t.warning));
+    FUZZ_CHECK(PairValid(t.information));
     return 0;
   }
 
-  FUZZ_CHECK(result == 2);
   // Exactly one line, ended by a line feed.
   FUZZ_CHECK(!out.empty() && out.find('\n') == out.size() - 1);
   static const std::string kLineError = "Error in line ";

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "eventlog.h"
+#include "history.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// The password reader: PasswordFromBytes on the input as a file's first bytes, and ChkPasswd on a
+// The password reader: PasswordFromBytes on the input as a file's first bytes, and ReadPassword on a
 // file holding the input. The password is the first line without its line ending (LF or CR LF),
 // ended by a zero byte, cut to 18 bytes.
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "util.h"
+#include "password.h"
 
 namespace {
 
@@ -50,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(pwrite(file, data, size, 0) == static_cast<ssize_t>(size));
   CapturedStdout::Clear();
   std::string fromFile = "unset";
-  int keyLength = -1;
-  FUZZ_CHECK(ChkPasswd(fromFile, keyLength, path) == 0);
+  int bytesRead = -1;
+  FUZZ_CHECK(ReadPassword(path, fromFile, bytesRead));
   FUZZ_CHECK(CapturedStdout::Text().empty());
   FUZZ_CHECK(fromFile == key);
-  FUZZ_CHECK(keyLength == static_cast<int>(std::min<size_t>(size, 19)));
+  FUZZ_CHECK(bytesRead == static_cast<int>(std::min<size_t>(size, 19)));
   return 0;
 }

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "util.h"
+#include "number.h"
+#include "transfer.h"
 
 namespace {
 

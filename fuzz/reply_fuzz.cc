@@ -12,8 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "eventlog.h"
 #include "fuzz_check.h"
+#include "render.h"
+#include "verdict.h"
 
 namespace {
 

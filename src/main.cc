@@ -1,16 +1,15 @@
 // eventlog COMPUTER: asks the computer's event-log agent for its verdict and exits with it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
-#include <cstring>
+#include <optional>
 #include <string>
 
-#include "eventlog.h"
-#include "util.h"
+#include "page.h"
+#include "password.h"
+#include "request.h"
+#include "settings.h"
+#include "status_line.h"
+#include "transfer.h"
+#include "verdict.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -22,31 +21,17 @@ int main(int argc, char** argv) {
   // Likewise a file-size limit shows up as a failed write of the page, reported, with the temporary file removed.
   signal(SIGXFSZ, SIG_IGN);
 
-  std::string url, ipAddress;
-  int logSize = 0, port = 0, period = 0;
-  bool applicationLog = false, systemLog = false, securityLog = false;
-  EventLogLimits limits;
-  if (ReadConfigData(url, logSize, argv[1], ipAddress, port, period, applicationLog, systemLog, securityLog,
-                     &limits) != 0)
-    return 2;
+  Settings settings;
+  if (!ReadSettings(kConfigPath, argv[1], settings)) return 2;
 
   std::string key;
-  int keyLength = 0;
-  if (ChkPasswd(key, keyLength) != 0) return 2;
+  int bytesRead = 0;
+  if (!ReadPassword(kPasswordPath, key, bytesRead)) return 2;
 
-  sockaddr_in address;
-  std::memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  inet_aton(ipAddress.c_str(), &address.sin_addr);
+  int sock = Connect(settings.address, settings.port);
+  if (sock < 0) return 2;
 
-  int sock = socket(AF_INET, SOCK_STREAM, 0);
-  if (sock < 0 || connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-    PrintLine(std::strerror(errno));
-    return 2;
-  }
-
-  if (!Send(sock, BuildRequest(key, period, applicationLog, systemLog, securityLog, limits))) return 2;
+  if (!Send(sock, BuildRequest(key, settings))) return 2;
   std::optional<std::string> reply = Receive(sock);
   if (!reply) return 2;
 
@@ -60,9 +45,9 @@ int main(int argc, char** argv) {
     return 255;
   }
   std::string error;
-  bool written = GenerateHtml(*reply, period, logSize, error);
+  bool written = GenerateHtml(*reply, settings.period, settings.logSizeKiB, error);
   reply.reset();
-  PrintLine("more info <A HREF=\"" + url + "\">here</A>");
+  PrintLine("more info <A HREF=\"" + settings.url + "\">here</A>");
   if (!written) PrintLine("Error: cannot write ../share/eventlog.html: " + error);
   return state;
 }

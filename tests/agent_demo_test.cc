@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "eventlog.h"
+#include "request.h"
+#include "settings.h"
+#include "verdict.h"
 
 namespace {
 
@@ -16,17 +18,20 @@ std::string Framed(const std::string& request) {
 }
 
 TEST(ParseRequest, ReadsWhatTheCheckSends) {
-  EventLogLimits limits;
-  limits.auditFailureWarn = 1, limits.auditFailureError = 2;
-  limits.auditSuccessWarn = 3, limits.auditSuccessError = 4;
-  limits.errorWarn = 5, limits.errorError = 6;
-  limits.warningWarn = 7, limits.warningError = 8;
-  limits.informationWarn = 9, limits.informationError = 2147483647;
+  Settings settings;
+  settings.period = 90;
+  settings.applicationLog = true, settings.systemLog = false, settings.securityLog = true;
+  Thresholds& limits = settings.thresholds;
+  limits.auditFailure = {1, 2};
+  limits.auditSuccess = {3, 4};
+  limits.error = {5, 6};
+  limits.warning = {7, 8};
+  limits.information = {9, 2147483647};
   for (const std::string& key : {std::string("s;e=c r\r"), std::string()}) {
     SCOPED_TRACE(key);
     DemoRequest r;
     std::string error;
-    ASSERT_TRUE(ParseRequest(Framed(BuildRequest(key, 90, true, false, true, limits)), r, error)) << error;
+    ASSERT_TRUE(ParseRequest(Framed(BuildRequest(key, settings)), r, error)) << error;
     EXPECT_EQ(r.key, key);
     EXPECT_EQ(r.period, 90);
     EXPECT_TRUE(r.application);
@@ -227,18 +232,15 @@ int SampleVerdict(const std::string& from = "", const std::string& to = "") {
     if (at != std::string::npos) text.replace(at + 1, from.size(), to);
   }
   ConfigInput in(text);
-  std::string url, ip;
-  int logSize = 0, port = 0, period = 0;
-  bool app = false, sys = false, sec = false;
-  EventLogLimits limits;
-  if (ReadConfigStream(in, url, logSize, "winserver1", ip, port, period, app, sys, sec, &limits) != 0) return -2;
+  Settings settings;
+  if (!ReadSettingsFrom(in, "winserver1", settings)) return -2;
 
   std::ifstream file(EVENTLOG_SOURCE_DIR "/agent/sample-events.tsv");
   std::vector<DemoEvent> events;
   std::string error;
   EXPECT_TRUE(LoadEvents(file, events, error)) << error;
   DemoRequest request;
-  EXPECT_TRUE(ParseRequest(Framed(BuildRequest("pw", period, app, sys, sec, limits)), request, error)) << error;
+  EXPECT_TRUE(ParseRequest(Framed(BuildRequest("pw", settings)), request, error)) << error;
   return CheckState(DemoReply(request, events, "DEMO-PC", "pw"));
 }
 

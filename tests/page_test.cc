@@ -1,8 +1,8 @@
-// The event page: carrying earlier runs over under the budget, and writing the page in place of the old one.
+// Writing the event page in place of the old one: the new block on top, the history under it, the old page
+// kept whole on every failure, one run at a time; and a block large enough to reach the file in pieces.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,27 +26,15 @@
 
 #include <gtest/gtest.h>
 
-#include "eventlog.h"
+#include "page.h"
+#include "render.h"
 #include "test_support.h"
 
 namespace {
 
 const std::string kClosing = "</pre>\n</body>\n</html>\n";
 
-// A file in memory holding `content`, positioned at its start.
-int MemFile(const std::string& content) {
-  int fd = memfd_create("page", 0);
-  if (fd < 0) return -1;
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n <= 0) return -1;
-    done += static_cast<size_t>(n);
-  }
-  lseek(fd, 0, SEEK_SET);
-  return fd;
-}
-
+// Everything in file `fd`, read from its start.
 std::string ReadAll(int fd) {
   lseek(fd, 0, SEEK_SET);
   std::string out;
@@ -54,121 +42,6 @@ std::string ReadAll(int fd) {
   ssize_t n;
   while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
   return out;
-}
-
-// Runs CarryHistory from `page` (none when absent) into a fresh file; returns what it wrote.
-std::string Carry(const std::optional<std::string>& page, int64_t budget) {
-  int in = page ? MemFile(*page) : -1;
-  int out = MemFile("");
-  std::string error = "untouched";
-  EXPECT_TRUE(CarryHistory(in, out, budget, error)) << error;
-  EXPECT_EQ(error, "untouched");
-  std::string written = ReadAll(out);
-  if (in >= 0) close(in);
-  close(out);
-  return written;
-}
-
-// A small previous page; its first asterisk is at index 7 and it has 29 bytes.
-const std::string kPage = "<h>\n<b>**x</b>\nabcdef\n</pre>\n";
-
-struct CarryCase {
-  const char* name;
-  std::optional<std::string> page;
-  int64_t budget;
-  std::string written;
-};
-
-// Failure messages name the case instead of dumping its bytes.
-void PrintTo(const CarryCase& c, std::ostream* os) { *os << c.name; }
-
-class CarryHistoryTest : public testing::TestWithParam<CarryCase> {};
-
-TEST_P(CarryHistoryTest, CopiesWithinTheBudget) {
-  EXPECT_EQ(Carry(GetParam().page, GetParam().budget), GetParam().written);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Pages, CarryHistoryTest,
-    testing::Values(
-        CarryCase{"NoPreviousPage", std::nullopt, 1000, kClosing},
-        CarryCase{"EmptyPreviousPage", "", 1000, kClosing},
-        CarryCase{"WellUnderBudget", kPage, 1000, "<b>**x</b>\nabcdef\n</pre>\n"},
-        CarryCase{"ExactFit", kPage, 28, "<b>**x</b>\nabcdef\n</pre>\n"},
-        CarryCase{"OneByteOver", kPage, 27, "<b>**x</b>\nabcdef\n</pre>" + kClosing},
-        CarryCase{"CutInsideALine", kPage, 17, "<b>**x</b>\nabc" + kClosing},
-        CarryCase{"CutInsideATag", kPage, 11, "<b>**x</</pre>\n</body>\n</html>\n"},
-        CarryCase{"OneCharacterAfterTheHead", kPage, 8, "<b>**" + kClosing},
-        CarryCase{"HeadReachesTheBudget", kPage, 7, ""},
-        CarryCase{"HeadBeyondTheBudget", kPage, 6, kClosing},
-        CarryCase{"BudgetZero", kPage, 0, kClosing},
-        CarryCase{"NoAsteriskUnderBudget", "<html>\nno star\n", 100, "<b>*"},
-        CarryCase{"NoAsteriskExactFit", "<html>\nno star\n", 14, ""},
-        CarryCase{"NoAsteriskOverBudget", "<html>\nno star\n", 13, kClosing},
-        CarryCase{"OneCharacterPage", "x", 10, "<b>*"},
-        CarryCase{"OneCharacterPageBudgetZero", "x", 0, ""},
-        CarryCase{"FirstCharacterIsNotUsed", "*", 10, "<b>*"},
-        CarryCase{"AsteriskSecond", "**rest", 10, "<b>*rest"},
-        // Budgets beyond the 32-bit range: truncated to 32 bits these would be 10 and negative.
-        CarryCase{"BudgetAbove4GiB", kPage, (int64_t{1} << 32) + 10, "<b>**x</b>\nabcdef\n</pre>\n"},
-        CarryCase{"BudgetOf3GiB", kPage, int64_t{3} << 30, "<b>**x</b>\nabcdef\n</pre>\n"}),
-    [](const testing::TestParamInfo<CarryCase>& info) { return std::string(info.param.name); });
-
-TEST(CarryHistory, UnreadablePreviousPageCountsAsAbsent) {
-  TempDir dir;
-  int in = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(in, 0);
-  int out = MemFile("");
-  std::string error;
-  EXPECT_TRUE(CarryHistory(in, out, 1000, error)) << error;
-  EXPECT_EQ(ReadAll(out), kClosing);
-  close(in);
-  close(out);
-}
-
-TEST(CarryHistory, WriteFailureIsReported) {
-  int readOnly = open("/dev/null", O_RDONLY);
-  ASSERT_GE(readOnly, 0);
-  for (bool withPage : {false, true}) {
-    int in = withPage ? MemFile(kPage) : -1;
-    std::string error;
-    EXPECT_FALSE(CarryHistory(in, readOnly, 1000, error)) << withPage;
-    EXPECT_EQ(error, "Bad file descriptor") << withPage;
-    if (in >= 0) close(in);
-  }
-  close(readOnly);
-}
-
-// Pages larger than any read chunk: the asterisk and the cut fall in different chunks and on their edges.
-TEST(CarryHistory, PagesOfSeveralMegabytes) {
-  const size_t kMiB = size_t{1} << 20;
-  struct Case {
-    size_t star;  // index of the first asterisk
-    int64_t budget;
-  } cases[] = {
-      {100, INT64_MAX},
-      {100, static_cast<int64_t>(kMiB) - 1},
-      {100, static_cast<int64_t>(kMiB)},
-      {100, static_cast<int64_t>(2 * kMiB) - 1},
-      {100, static_cast<int64_t>(2 * kMiB)},
-      {100, static_cast<int64_t>(2 * kMiB + kMiB / 2)},
-      {kMiB - 1, INT64_MAX},
-      {kMiB, INT64_MAX},
-      {kMiB + kMiB / 2, static_cast<int64_t>(kMiB)},  // the head alone is over the budget
-      {kMiB + kMiB / 2, static_cast<int64_t>(kMiB + kMiB / 2)},  // the head reaches it
-      {kMiB + kMiB / 2, static_cast<int64_t>(2 * kMiB + 17)},
-  };
-  std::string body;
-  while (body.size() < 3 * kMiB) body += "Message:       line " + std::to_string(body.size()) + "\n";
-  for (const Case& c : cases) {
-    std::string page = std::string(c.star, 'h') + "*" + body;
-    const int64_t last = static_cast<int64_t>(page.size()) - 1;  // the count of bytes after the first
-    const int64_t star = static_cast<int64_t>(c.star);
-    std::string expected;
-    if (c.budget > star) expected = "<b>*" + page.substr(c.star + 1, static_cast<size_t>(c.budget - star));
-    if (last > c.budget && star != c.budget) expected += kClosing;
-    EXPECT_TRUE(Carry(page, c.budget) == expected) << "star " << c.star << " budget " << c.budget;
-  }
 }
 
 // Page writing in a share directory of its own.
@@ -456,6 +329,32 @@ TEST_F(GenerateHtmlTest, GivesUpWhenTheLockIsHeldTooLong) {
   EXPECT_EQ(reported, std::strerror(EWOULDBLOCK));
   EXPECT_EQ(Page(), old);
   EXPECT_EQ(Entries(), std::set<std::string>{"eventlog.html"});
+}
+
+// About `bytes` of event records whose messages hold characters to escape and wrap past column 80.
+std::string LongReply(size_t bytes) {
+  std::string reply = "cname=PC;stat=warning";
+  for (int i = 0; reply.size() < bytes; ++i)
+    reply += ";src=Disk;id=" + std::to_string(i) + ";type=" + std::to_string(i % 2 ? 8 : 1) +
+             ";cnt=1;msg=The \"volume\" <C:> & its shadow copy; are " + std::string(i % 40, 'x') +
+             " nearly full, said the agent in a message long enough to wrap on the page";
+  return reply + ";;";
+}
+
+TEST(LargePage, BlockHandedToTheFileInPiecesIsTheRenderedReply) {
+  TempDir dir;
+  const std::string reply = LongReply(3 << 20);  // several pieces of the block
+  std::string error;
+  ASSERT_TRUE(GenerateHtml(reply, 15, 100, error, dir.path())) << error;
+
+  std::string page = ReadFile(dir.path() + "/eventlog.html");
+  std::string head = PageHead() + "<b>******** ";
+  ASSERT_EQ(page.compare(0, head.size(), head), 0);
+  size_t stamp_end = page.find(" ********</b>\n", head.size());
+  ASSERT_NE(stamp_end, std::string::npos);
+  std::string block;
+  RenderReply(reply, 15, block);
+  EXPECT_TRUE(page.substr(stamp_end + 14) == block + kClosing) << "the page differs from the rendered reply";
 }
 
 }  // namespace

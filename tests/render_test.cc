@@ -1,10 +1,13 @@
-// Rendering a reply into the lines of one page block.
+// The page's text: a reply rendered into the lines of one block, and the block's time stamp.
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "eventlog.h"
+#include "render.h"
 
 namespace {
 
@@ -180,6 +183,56 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RenderReply, PeriodLineShowsThePeriod) {
   EXPECT_EQ(Render("cname=X;", 1440), "Computer:      X\nPeriod:        1440 minutes\n");
+}
+
+// Sets the time zone for one test and puts the previous one back.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~TimeZone() {
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(DateAndTime, DayMonthYearHourMinuteInLocalTime) {
+  struct Case {
+    const char* zone;
+    std::time_t when;
+    const char* text;
+  } cases[] = {
+      {"UTC", 0, "01.01.1970 00:00"},
+      {"UTC", 1709647620, "05.03.2024 14:07"},
+      {"UTC", 1709647679, "05.03.2024 14:07"},  // seconds are not shown
+      {"UTC", 946684799, "31.12.1999 23:59"},
+      {"UTC", 4102444800, "01.01.2100 00:00"},
+      {"XYZ-2", 0, "01.01.1970 02:00"},
+      {"XYZ-1", 946684799, "01.01.2000 00:59"},
+      {"XYZ+5", 1709647620, "05.03.2024 09:07"},
+  };
+  for (const Case& c : cases) {
+    TimeZone zone(c.zone);
+    EXPECT_EQ(DateAndTime(c.when), c.text) << c.zone << " " << c.when;
+  }
+}
+
+TEST(DateAndTime, WriteDateAndTimeAppendsTheCurrentTime) {
+  TimeZone zone("UTC");
+  std::string out = "stamp: ";
+  std::time_t before = std::time(nullptr);
+  WriteDateAndTime(out);
+  std::time_t after = std::time(nullptr);
+  EXPECT_TRUE(out == "stamp: " + DateAndTime(before) || out == "stamp: " + DateAndTime(after)) << out;
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // The framed transfer over a connected socket pair, with a scripted agent on the other end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -21,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "util.h"
+#include "transfer.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define EVENTLOG_TEST_ASAN 1
@@ -318,6 +320,50 @@ std::string Payload(size_t size) {
   std::string text;
   for (size_t i = 0; i < size; ++i) text += static_cast<char>('a' + i % 26);
   return text;
+}
+
+// A TCP socket on 127.0.0.1 bound to a free port; listening only when asked, so that a connection to the port
+// is refused otherwise and the port stays taken meanwhile.
+struct LocalPort {
+  explicit LocalPort(bool listening) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || (listening && listen(fd, 1) != 0))
+      return;
+    port = ntohs(address.sin_port);
+  }
+  ~LocalPort() {
+    if (fd >= 0) close(fd);
+  }
+  int fd = -1;
+  int port = -1;
+};
+
+TEST(Connect, ReachesTheAgentOrPrintsWhyNot) {
+  {
+    LocalPort agent(true);
+    ASSERT_GT(agent.port, 0);
+    testing::internal::CaptureStdout();
+    int sock = Connect("127.0.0.1", agent.port);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_GE(sock, 0);
+    SetTimeout(agent.fd, 5);
+    int accepted = accept(agent.fd, nullptr, nullptr);
+    EXPECT_GE(accepted, 0) << "the check's connection did not arrive";
+    if (accepted >= 0) close(accepted);
+    close(sock);
+  }
+  {
+    LocalPort closed(false);
+    ASSERT_GT(closed.port, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Connect("127.0.0.1", closed.port), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Connection refused\n");
+  }
 }
 
 TEST(Send, FramesAndSendsInBlocksWaitingBetweenThem) {

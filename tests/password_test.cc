@@ -1,45 +1,15 @@
-// Numbers by the atoi rules and the password file.
+// The password file: its first line, cut to 18 bytes, and the failures of opening and reading it.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "password.h"
 #include "test_support.h"
-#include "util.h"
 
 namespace {
-
-TEST(ReadInt, AtoiRulesSaturatingAtTheIntLimits) {
-  struct Case {
-    const char* text;
-    int value;
-  } cases[] = {
-      {"", 0},
-      {"abc", 0},
-      {"42", 42},
-      {"  42", 42},
-      {"\t\n\v\f\r 7", 7},
-      {"+3", 3},
-      {"-3", -3},
-      {"12abc", 12},
-      {"1 2", 1},
-      {"- 3", 0},
-      {"--1", 0},
-      {"+-1", 0},
-      {"007", 7},
-      {"2147483647", INT_MAX},
-      {"2147483648", INT_MAX},
-      {"4294967297", INT_MAX},
-      {"99999999999999999999999999", INT_MAX},
-      {"-2147483648", INT_MIN},
-      {"-2147483649", INT_MIN},
-      {"-99999999999999999999999999", INT_MIN},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ReadInt(c.text), c.value) << '"' << c.text << '"';
-}
 
 TEST(PasswordFromBytes, FirstLineWithoutItsEndingCutTo18Bytes) {
   struct Case {
@@ -68,27 +38,27 @@ TEST(PasswordFromBytes, FirstLineWithoutItsEndingCutTo18Bytes) {
     EXPECT_EQ(PasswordFromBytes(c.bytes.data(), c.bytes.size()), c.password) << c.name;
 }
 
-class ChkPasswdTest : public testing::Test {
+class ReadPasswordTest : public testing::Test {
  protected:
-  // Runs ChkPasswd on `path`; returns its result and keeps what it printed.
-  int Check(const std::string& path) {
+  // Runs ReadPassword on `path`; returns its result and keeps what it printed.
+  bool Check(const std::string& path) {
     testing::internal::CaptureStdout();
-    int status = ChkPasswd(key, keyLength, path.c_str());
+    bool read = ReadPassword(path.c_str(), key, bytesRead);
     printed = testing::internal::GetCapturedStdout();
-    return status;
+    return read;
   }
 
   TempDir dir;
   std::string key = "unset";
-  int keyLength = -1;
+  int bytesRead = -1;
   std::string printed;
 };
 
-TEST_F(ChkPasswdTest, ReadsTheFirstLine) {
+TEST_F(ReadPasswordTest, ReadsTheFirstLine) {
   struct Case {
     std::string content;
     std::string key;
-    int keyLength;
+    int bytesRead;
   } cases[] = {
       {"secret\n", "secret", 7},
       {"secret\r\n", "secret", 8},
@@ -99,14 +69,14 @@ TEST_F(ChkPasswdTest, ReadsTheFirstLine) {
   };
   for (const Case& c : cases) {
     WriteFile(dir / "ntpasswd", c.content);
-    EXPECT_EQ(Check(dir / "ntpasswd"), 0) << c.content;
+    EXPECT_TRUE(Check(dir / "ntpasswd")) << c.content;
     EXPECT_EQ(key, c.key) << c.content;
-    EXPECT_EQ(keyLength, c.keyLength) << c.content;
+    EXPECT_EQ(bytesRead, c.bytesRead) << c.content;
     EXPECT_EQ(printed, "") << c.content;
   }
 }
 
-TEST_F(ChkPasswdTest, FileThatCannotBeOpened) {
+TEST_F(ReadPasswordTest, FileThatCannotBeOpened) {
   WriteFile(dir / "plain", "x\n");
   ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
   struct Case {
@@ -118,12 +88,12 @@ TEST_F(ChkPasswdTest, FileThatCannotBeOpened) {
       {dir / "loop", "Error: Too many levels of symbolic links\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Check(c.path), 2) << c.path;
+    EXPECT_FALSE(Check(c.path)) << c.path;
     EXPECT_EQ(printed, c.printed) << c.path;
   }
 }
 
-TEST_F(ChkPasswdTest, ReadFailureEndsTheProcessWithStatus1) {
+TEST_F(ReadPasswordTest, ReadFailureEndsTheProcessWithStatus1) {
   // A directory opens read-only but cannot be read. The message goes to standard output, which the child
   // sends to standard error here so that the death test can see it.
   ASSERT_EQ(mkdir((dir / "ntpasswd").c_str(), 0755), 0);
@@ -131,7 +101,7 @@ TEST_F(ChkPasswdTest, ReadFailureEndsTheProcessWithStatus1) {
   EXPECT_EXIT(
       {
         dup2(STDERR_FILENO, STDOUT_FILENO);
-        ChkPasswd(key, keyLength, path.c_str());
+        ReadPassword(path.c_str(), key, bytesRead);
       },
       testing::ExitedWithCode(1), "^Is a directory\n$");
 }

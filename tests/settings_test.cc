@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eventlog.h"
+#include "settings.h"
 #include "test_support.h"
 
 namespace {
@@ -45,22 +45,25 @@ std::string WithLine(int n, const std::string& text) {
   return Join(lines);
 }
 
+// Settings whose numbers show whether the reader set them: none is -1 once read.
+Settings Unset() {
+  Settings s;
+  s.logSizeKiB = s.port = s.period = -1;
+  return s;
+}
+
 // Everything one read delivers, with what it printed.
 struct Result {
-  int status = -1;
+  bool read = false;
   std::string printed;
-  std::string url, ipAddress;
-  int logSize = -1, port = -1, period = -1;
-  bool applicationLog = false, systemLog = false, securityLog = false;
-  EventLogLimits limits;
+  Settings settings = Unset();
 };
 
 Result Read(const std::string& text, const std::string& computer = "A") {
   Result r;
   ConfigInput in(text);
   testing::internal::CaptureStdout();
-  r.status = ReadConfigStream(in, r.url, r.logSize, computer, r.ipAddress, r.port, r.period, r.applicationLog,
-                              r.systemLog, r.securityLog, &r.limits);
+  r.read = ReadSettingsFrom(in, computer, r.settings);
   r.printed = testing::internal::GetCapturedStdout();
   return r;
 }
@@ -68,39 +71,38 @@ Result Read(const std::string& text, const std::string& computer = "A") {
 Result ReadPath(const std::string& path) {
   Result r;
   testing::internal::CaptureStdout();
-  r.status = ReadConfigData(r.url, r.logSize, "A", r.ipAddress, r.port, r.period, r.applicationLog, r.systemLog,
-                            r.securityLog, &r.limits, path.c_str());
+  r.read = ReadSettings(path.c_str(), "A", r.settings);
   r.printed = testing::internal::GetCapturedStdout();
   return r;
 }
 
 void ExpectSample(const Result& r) {
-  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.read);
   EXPECT_EQ(r.printed, "");
-  EXPECT_EQ(r.url, "http://monitor/eventlog.html");
-  EXPECT_EQ(r.logSize, 64);
-  EXPECT_EQ(r.ipAddress, "10.0.0.1");
-  EXPECT_EQ(r.port, 6000);
-  EXPECT_EQ(r.period, 60);
-  EXPECT_TRUE(r.applicationLog);
-  EXPECT_FALSE(r.systemLog);
-  EXPECT_TRUE(r.securityLog);
-  const EventLogLimits& l = r.limits;
-  EXPECT_EQ(l.auditFailureWarn, 1);
-  EXPECT_EQ(l.auditFailureError, 2);
-  EXPECT_EQ(l.auditSuccessWarn, 3);
-  EXPECT_EQ(l.auditSuccessError, 4);
-  EXPECT_EQ(l.errorWarn, 5);
-  EXPECT_EQ(l.errorError, 6);
-  EXPECT_EQ(l.warningWarn, 7);
-  EXPECT_EQ(l.warningError, 8);
-  EXPECT_EQ(l.informationWarn, 9);
-  EXPECT_EQ(l.informationError, 10);
+  EXPECT_EQ(r.settings.url, "http://monitor/eventlog.html");
+  EXPECT_EQ(r.settings.logSizeKiB, 64);
+  EXPECT_EQ(r.settings.address, "10.0.0.1");
+  EXPECT_EQ(r.settings.port, 6000);
+  EXPECT_EQ(r.settings.period, 60);
+  EXPECT_TRUE(r.settings.applicationLog);
+  EXPECT_FALSE(r.settings.systemLog);
+  EXPECT_TRUE(r.settings.securityLog);
+  const Thresholds& l = r.settings.thresholds;
+  EXPECT_EQ(l.auditFailure.warn, 1);
+  EXPECT_EQ(l.auditFailure.error, 2);
+  EXPECT_EQ(l.auditSuccess.warn, 3);
+  EXPECT_EQ(l.auditSuccess.error, 4);
+  EXPECT_EQ(l.error.warn, 5);
+  EXPECT_EQ(l.error.error, 6);
+  EXPECT_EQ(l.warning.warn, 7);
+  EXPECT_EQ(l.warning.error, 8);
+  EXPECT_EQ(l.information.warn, 9);
+  EXPECT_EQ(l.information.error, 10);
 }
 
-TEST(ReadConfig, SampleGivesEveryValueAndPrintsNothing) { ExpectSample(Read(Join(kLines))); }
+TEST(ReadSettingsFrom, SampleGivesEveryValueAndPrintsNothing) { ExpectSample(Read(Join(kLines))); }
 
-TEST(ReadConfig, OtherSectionsBeforeAndAfterAreIgnored) {
+TEST(ReadSettingsFrom, OtherSectionsBeforeAndAfterAreIgnored) {
   const std::string other =
       "[B]\nip=10.9.9.9\nport=1\nperiod=5\napplicationlog=0\nsystemlog=1\nsecuritylog=0\n"
       "auditFailure=0\nauditSuccess=0\nerror=0\nwarning=0\ninformation=0\n";
@@ -112,17 +114,17 @@ TEST(ReadConfig, OtherSectionsBeforeAndAfterAreIgnored) {
   ExpectSample(Read(Join(lines)));
 }
 
-TEST(ReadConfig, FirstCharacterIsNotConsumed) {
+TEST(ReadSettingsFrom, FirstCharacterIsNotConsumed) {
   // A first line "#x" is a comment; the url on line 2 is found whole.
   Result r = Read("#x\n" + Join(kLines));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.url, "http://monitor/eventlog.html");
+  EXPECT_TRUE(r.read);
+  EXPECT_EQ(r.settings.url, "http://monitor/eventlog.html");
   // A first line "xurl=..." would read as "url=..." if its first character were dropped.
   r = Read(WithLine(1, "xurl=http://other"));
   EXPECT_EQ(r.printed, "Error: url not found in config file\n");
 }
 
-TEST(ReadConfig, CommentsBlanksAndCarriageReturns) {
+TEST(ReadSettingsFrom, CommentsBlanksAndCarriageReturns) {
   std::vector<std::string> lines;
   for (const std::string& line : kLines) {
     lines.push_back("# comment");
@@ -135,34 +137,34 @@ TEST(ReadConfig, CommentsBlanksAndCarriageReturns) {
   ExpectSample(Read(Join(lines)));
 }
 
-TEST(ReadConfig, BlanksAfterUrlAndLogsizeKeysAreDropped) {
+TEST(ReadSettingsFrom, BlanksAfterUrlAndLogsizeKeysAreDropped) {
   std::vector<std::string> lines = kLines;
   lines[0] = "url= \t http://x/y z";
   lines[1] = "logsize=\t 12";
   Result r = Read(Join(lines));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.url, "http://x/y z");
-  EXPECT_EQ(r.logSize, 12);
+  EXPECT_TRUE(r.read);
+  EXPECT_EQ(r.settings.url, "http://x/y z");
+  EXPECT_EQ(r.settings.logSizeKiB, 12);
 }
 
-TEST(ReadConfig, CarriageReturnCutsTheRestOfTheLine) {
+TEST(ReadSettingsFrom, CarriageReturnCutsTheRestOfTheLine) {
   std::vector<std::string> lines = kLines;
   lines[0] = "url=http://x\rhidden";
   lines[1] = "logsize=8\r9";
   lines[4] = "port=80\r9";
   Result r = Read(Join(lines));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.url, "http://x");
-  EXPECT_EQ(r.logSize, 8);
-  EXPECT_EQ(r.port, 80);
+  EXPECT_TRUE(r.read);
+  EXPECT_EQ(r.settings.url, "http://x");
+  EXPECT_EQ(r.settings.logSizeKiB, 8);
+  EXPECT_EQ(r.settings.port, 80);
 }
 
-TEST(ReadConfig, LastLineWithoutLineFeed) {
+TEST(ReadSettingsFrom, LastLineWithoutLineFeed) {
   std::string text = Join(kLines);
   text.pop_back();
   Result r = Read(text);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.limits.informationError, 10);
+  EXPECT_TRUE(r.read);
+  EXPECT_EQ(r.settings.thresholds.information.error, 10);
 }
 
 // Every message of the failure table, at the line that causes it.
@@ -175,16 +177,16 @@ struct FailureCase {
 // Failure messages name the case instead of dumping its bytes.
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
-class ReadConfigFailure : public testing::TestWithParam<FailureCase> {};
+class ReadSettingsFailure : public testing::TestWithParam<FailureCase> {};
 
-TEST_P(ReadConfigFailure, PrintsOneMessageAndReturns2) {
+TEST_P(ReadSettingsFailure, PrintsOneMessageAndFails) {
   Result r = Read(GetParam().text);
-  EXPECT_EQ(r.status, 2);
+  EXPECT_FALSE(r.read);
   EXPECT_EQ(r.printed, GetParam().printed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Messages, ReadConfigFailure,
+    Messages, ReadSettingsFailure,
     testing::Values(
         FailureCase{"EmptyFile", "", "Cannot find config file\n"},
         FailureCase{"NoUrl", WithLine(1, "uri=http://x"), "Error: url not found in config file\n"},
@@ -259,18 +261,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error: 'error=' is not set in config file\n"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
-TEST(ReadConfig, LineOf499CharactersIsReadAndKeptTo256) {
+TEST(ReadSettingsFrom, LineOf499CharactersIsReadAndKeptTo256) {
   Result r = Read(WithLine(1, "url=" + std::string(495, 'u')));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.url, std::string(252, 'u'));
+  EXPECT_TRUE(r.read);
+  EXPECT_EQ(r.settings.url, std::string(252, 'u'));
   // A carriage return within the first 256 characters cuts there; one beyond is cut off with the rest.
   r = Read(WithLine(1, "url=" + std::string(250, 'u') + "\r" + std::string(100, 'v')));
-  EXPECT_EQ(r.url, std::string(250, 'u'));
+  EXPECT_EQ(r.settings.url, std::string(250, 'u'));
   r = Read(WithLine(1, "url=" + std::string(260, 'u') + "\r"));
-  EXPECT_EQ(r.url, std::string(252, 'u'));
+  EXPECT_EQ(r.settings.url, std::string(252, 'u'));
 }
 
-TEST(ReadConfig, IpAddressesByInetAtonRules) {
+TEST(ReadSettingsFrom, IpAddressesByInetAtonRules) {
   struct Case {
     const char* line;
     const char* address;
@@ -283,40 +285,40 @@ TEST(ReadConfig, IpAddressesByInetAtonRules) {
   };
   for (const Case& c : cases) {
     Result r = Read(WithLine(4, c.line));
-    EXPECT_EQ(r.status, 0) << c.line << ": " << r.printed;
-    EXPECT_EQ(r.ipAddress, c.address) << c.line;
+    EXPECT_TRUE(r.read) << c.line << ": " << r.printed;
+    EXPECT_EQ(r.settings.address, c.address) << c.line;
   }
 }
 
-TEST(ReadConfig, NumbersByAtoiRulesWithSaturation) {
+TEST(ReadSettingsFrom, NumbersByAtoiRulesWithSaturation) {
   struct Case {
     int line;
     const char* text;
-    int Result::*field;
+    int Settings::*field;
     int value;
   } cases[] = {
-      {5, "port=http", &Result::port, 0},
-      {5, "port=0", &Result::port, 0},
-      {5, "port=65535", &Result::port, 65535},
-      {5, "port= \t+80", &Result::port, 80},
-      {5, "port=80abc", &Result::port, 80},
-      {5, "port=\v\f8", &Result::port, 8},
-      {6, "period=+5", &Result::period, 5},
-      {6, "period=15 minutes", &Result::period, 15},
-      {6, "period=99999999999999999999", &Result::period, INT_MAX},
-      {2, "logsize=0", &Result::logSize, 0},
-      {2, "logsize=4294967297", &Result::logSize, INT_MAX},  // wraps to 1 without saturation
-      {2, "logsize=2147483647", &Result::logSize, INT_MAX},
-      {2, "logsize=kb", &Result::logSize, 0},
+      {5, "port=http", &Settings::port, 0},
+      {5, "port=0", &Settings::port, 0},
+      {5, "port=65535", &Settings::port, 65535},
+      {5, "port= \t+80", &Settings::port, 80},
+      {5, "port=80abc", &Settings::port, 80},
+      {5, "port=\v\f8", &Settings::port, 8},
+      {6, "period=+5", &Settings::period, 5},
+      {6, "period=15 minutes", &Settings::period, 15},
+      {6, "period=99999999999999999999", &Settings::period, INT_MAX},
+      {2, "logsize=0", &Settings::logSizeKiB, 0},
+      {2, "logsize=4294967297", &Settings::logSizeKiB, INT_MAX},  // wraps to 1 without saturation
+      {2, "logsize=2147483647", &Settings::logSizeKiB, INT_MAX},
+      {2, "logsize=kb", &Settings::logSizeKiB, 0},
   };
   for (const Case& c : cases) {
     Result r = Read(WithLine(c.line, c.text));
-    EXPECT_EQ(r.status, 0) << c.text << ": " << r.printed;
-    EXPECT_EQ(r.*c.field, c.value) << c.text;
+    EXPECT_TRUE(r.read) << c.text << ": " << r.printed;
+    EXPECT_EQ(r.settings.*c.field, c.value) << c.text;
   }
 }
 
-TEST(ReadConfig, LogFlagsAreNonZeroNumbers) {
+TEST(ReadSettingsFrom, LogFlagsAreNonZeroNumbers) {
   struct Case {
     const char* value;
     bool watched;
@@ -327,14 +329,14 @@ TEST(ReadConfig, LogFlagsAreNonZeroNumbers) {
     lines[7] = std::string("systemlog=") + c.value;
     lines[8] = std::string("securitylog=") + c.value;
     Result r = Read(Join(lines));
-    EXPECT_EQ(r.status, 0) << c.value;
-    EXPECT_EQ(r.applicationLog, c.watched) << c.value;
-    EXPECT_EQ(r.systemLog, c.watched) << c.value;
-    EXPECT_EQ(r.securityLog, c.watched) << c.value;
+    EXPECT_TRUE(r.read) << c.value;
+    EXPECT_EQ(r.settings.applicationLog, c.watched) << c.value;
+    EXPECT_EQ(r.settings.systemLog, c.watched) << c.value;
+    EXPECT_EQ(r.settings.securityLog, c.watched) << c.value;
   }
 }
 
-TEST(ReadConfig, ThresholdPairs) {
+TEST(ReadSettingsFrom, ThresholdPairs) {
   struct Case {
     const char* line;
     bool ok;
@@ -359,19 +361,19 @@ TEST(ReadConfig, ThresholdPairs) {
   for (const Case& c : cases) {
     Result r = Read(WithLine(12, c.line));
     if (c.ok) {
-      EXPECT_EQ(r.status, 0) << c.line << ": " << r.printed;
-      EXPECT_EQ(r.limits.errorWarn, c.warn) << c.line;
-      EXPECT_EQ(r.limits.errorError, c.error) << c.line;
-      EXPECT_EQ(r.limits.informationError, 10) << c.line;
+      EXPECT_TRUE(r.read) << c.line << ": " << r.printed;
+      EXPECT_EQ(r.settings.thresholds.error.warn, c.warn) << c.line;
+      EXPECT_EQ(r.settings.thresholds.error.error, c.error) << c.line;
+      EXPECT_EQ(r.settings.thresholds.information.error, 10) << c.line;
     } else {
       std::string shown = c.line;
-      EXPECT_EQ(r.status, 2) << c.line;
+      EXPECT_FALSE(r.read) << c.line;
       EXPECT_EQ(r.printed, "Error in line 12: " + shown + "\n");
     }
   }
 }
 
-TEST(ReadConfig, SectionHeaders) {
+TEST(ReadSettingsFrom, SectionHeaders) {
   struct Case {
     std::string header;
     std::string computer;
@@ -395,16 +397,16 @@ TEST(ReadConfig, SectionHeaders) {
   for (const Case& c : cases) {
     Result r = Read(WithLine(3, c.header), c.computer);
     if (c.matches) {
-      EXPECT_EQ(r.status, 0) << c.header << ": " << r.printed;
-      EXPECT_EQ(r.ipAddress, "10.0.0.1") << c.header;
+      EXPECT_TRUE(r.read) << c.header << ": " << r.printed;
+      EXPECT_EQ(r.settings.address, "10.0.0.1") << c.header;
     } else {
-      EXPECT_EQ(r.status, 2) << c.header;
+      EXPECT_FALSE(r.read) << c.header;
       EXPECT_EQ(r.printed, "Error: " + c.computer + " not found in config file\n") << c.header;
     }
   }
 }
 
-TEST(ReadConfigData, ReadsTheFileAtItsPath) {
+TEST(ReadSettings, ReadsTheFileAtItsPath) {
   TempDir dir;
   WriteFile(dir / "eventlog.conf", Join(kLines));
   ExpectSample(ReadPath(dir / "eventlog.conf"));
@@ -421,7 +423,7 @@ std::string Padding(size_t size) {
   return text;
 }
 
-TEST(ReadConfigData, LinesAcrossTheFilesReadPieces) {
+TEST(ReadSettings, LinesAcrossTheFilesReadPieces) {
   // The file is read in pieces of 8192 bytes: each line of the settings in turn straddles the end of the first.
   TempDir dir;
   const std::string settings = Join(kLines);
@@ -434,17 +436,17 @@ TEST(ReadConfigData, LinesAcrossTheFilesReadPieces) {
   ExpectSample(ReadPath(dir / "eventlog.conf"));
   WriteFile(dir / "eventlog.conf", Padding(8192 - 250) + "#" + std::string(499, 'c') + "\n" + settings);
   Result r = ReadPath(dir / "eventlog.conf");
-  EXPECT_EQ(r.status, 2);
+  EXPECT_FALSE(r.read);
   EXPECT_EQ(r.printed, "Error: url not found in config file\n");
 }
 
-TEST(ReadConfigData, MissingEmptyOrUnreadableFile) {
+TEST(ReadSettings, MissingEmptyOrUnreadableFile) {
   TempDir dir;
   WriteFile(dir / "empty", "");
   ASSERT_EQ(mkdir((dir / "directory").c_str(), 0755), 0);
   for (const std::string& path : {dir / "missing", dir / "empty", dir / "directory"}) {
     Result r = ReadPath(path);
-    EXPECT_EQ(r.status, 2) << path;
+    EXPECT_FALSE(r.read) << path;
     EXPECT_EQ(r.printed, "Cannot find config file\n") << path;
   }
 }

@@ -1,15 +1,19 @@
-#include "util.h"
+#include "transfer.h"
 
-#include <cerrno>
-#include <climits>
-#include <csignal>
-#include <cstring>
-
-#include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-const char kPasswordPath[] = "../etc/ntpasswd";
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+
+#include "number.h"
+#include "status_line.h"
+#include "zero_byte.h"
 
 namespace {
 
@@ -83,83 +87,25 @@ bool SendAll(int sock, const char* data, size_t size) {
   return true;
 }
 
-// Texts end at their first zero byte, as the readers of the reply see it.
-std::string& CutAtZero(std::string& text) {
-  size_t zero = text.find('\0');
-  if (zero != std::string::npos) text.resize(zero);
-  return text;
-}
-
 }  // namespace
 
-void PrintLine(const std::string& text) {
-  // Straight to the file descriptor: no stream, so no stream set-up at start-up; a pipe may take it in parts.
-  std::string line = text + '\n';
-  const char* data = line.data();
-  size_t size = line.size();
-  while (size > 0) {
-    ssize_t written = write(STDOUT_FILENO, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    size -= static_cast<size_t>(written);
+int Connect(const std::string& address, int port) {
+  sockaddr_in agent;
+  std::memset(&agent, 0, sizeof agent);
+  agent.sin_family = AF_INET;
+  agent.sin_port = htons(static_cast<uint16_t>(port));
+  inet_aton(address.c_str(), &agent.sin_addr);
+
+  // A socket whose connect failed is left open: the run ends right after the message.
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  if (sock < 0 || connect(sock, reinterpret_cast<sockaddr*>(&agent), sizeof agent) < 0) {
+    PrintErrno();
+    return -1;
   }
+  return sock;
 }
 
-int ReadInt(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  const long long limit = static_cast<long long>(INT_MAX) + 1;
-  long long value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + (*p - '0');
-    if (value > limit) value = limit;
-  }
-  if (negative) return static_cast<int>(-value);
-  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
-}
-
-std::string PasswordFromBytes(const char* data, size_t size) {
-  size_t end = 0;
-  while (end < size && data[end] != '\n') ++end;
-  if (end < size && end > 0 && data[end - 1] == '\r') --end;
-  if (end > 18) end = 18;
-  std::string key(data, end);
-  return CutAtZero(key);
-}
-
-int ChkPasswd(std::string& key, int& keyLength, const char* path) {
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) {
-    if (errno == ENOENT)
-      PrintLine("Error: Password file missing");
-    else
-      PrintLine(std::string("Error: ") + std::strerror(errno));
-    return 2;
-  }
-  // 19 bytes tell the first line apart: 18 bytes of password and a CR LF.
-  char buffer[19];
-  size_t count = 0;
-  while (count < sizeof buffer) {
-    ssize_t got = read(fd, buffer + count, sizeof buffer - count);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      PrintErrno();
-      close(fd);
-      std::exit(1);
-    }
-    if (got == 0) break;
-    count += static_cast<size_t>(got);
-  }
-  close(fd);
-  keyLength = static_cast<int>(count);
-  key = PasswordFromBytes(buffer, count);
-  return 0;
-}
-
-bool Send(int& sock, const std::string& data) {
+bool Send(int sock, const std::string& data) {
   std::string framed = "nbytes=" + std::to_string(data.size() + 20) + ";" + data;
   char ack[kBlock];
   for (size_t offset = 0; offset < framed.size(); offset += kBlock) {
@@ -178,7 +124,7 @@ bool Send(int& sock, const std::string& data) {
   return true;
 }
 
-std::optional<std::string> Receive(int& sock) {
+std::optional<std::string> Receive(int sock) {
   char block[kBlock + 1];
   std::memset(block, 0, sizeof block);
   InstallTimeoutHandler();

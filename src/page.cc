@@ -1,0 +1,145 @@
+#include "page.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "file_write.h"
+#include "history.h"
+#include "render.h"
+
+const char kShareDir[] = "../share";
+const char kPageName[] = "eventlog.html";
+const char kTmpName[] = "tmp";
+
+namespace {
+
+// Writes the whole new page to `tmp`: the head, this run's block, the earlier runs of `old`; then syncs it.
+bool WritePage(int tmp, int old, const std::string& reply, int period, int logSize, std::string& error) {
+  std::string lead = PageHead() + "<b>******** ";
+  WriteDateAndTime(lead);
+  lead += " ********</b>\n";
+  if (!WriteRenderedReply(tmp, std::move(lead), reply, period, error)) return false;
+  if (!CarryHistory(old, tmp, static_cast<int64_t>(logSize) * 1024, error)) return false;
+  if (fsync(tmp) < 0) return error = ErrnoText(), false;
+  return true;
+}
+
+// The share directory while this run's temporary file may stand in it, for the signal handler; -1 otherwise.
+volatile sig_atomic_t tmpDir = -1;
+
+// Ends the run by a termination signal without leaving the temporary file behind: removes it, then lets
+// the signal end the process as it would have, so the scheduler sees the same death.
+void RemoveTmpAndDie(int signal) {
+  if (tmpDir >= 0) unlinkat(tmpDir, kTmpName, 0);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+// The signals a scheduler or an admin ends a run with.
+const int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// While it lives, those signals remove the temporary file in `dir` before they end the process. Signals
+// the run was started with ignored stay ignored.
+struct TmpGuard {
+  struct sigaction previous[3];
+  explicit TmpGuard(int dir) {
+    tmpDir = dir;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = RemoveTmpAndDie;
+    sigemptyset(&action.sa_mask);
+    for (int s : kEndSignals) sigaddset(&action.sa_mask, s);
+    for (int i = 0; i < 3; ++i) {
+      sigaction(kEndSignals[i], nullptr, &previous[i]);
+      if (previous[i].sa_handler != SIG_IGN) sigaction(kEndSignals[i], &action, nullptr);
+    }
+  }
+  ~TmpGuard() {
+    for (int i = 0; i < 3; ++i) sigaction(kEndSignals[i], &previous[i], nullptr);
+    tmpDir = -1;
+  }
+};
+
+// Takes the exclusive lock on `dir` that makes runs rewrite the page one at a time, waiting at most `wait`.
+// False with errno set; EWOULDBLOCK when another holder kept it all that time.
+bool LockWithin(int dir, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::chrono::microseconds pause(500);
+  for (;;) {
+    if (flock(dir, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min<std::chrono::microseconds>(2 * pause, std::chrono::milliseconds(20));
+  }
+}
+
+// The previous page, when it is a regular file; -1 otherwise. It is opened without following a link and
+// without waiting, so that a link to another file, a FIFO or a device in its place is never read: it
+// counts as no page, and the rename replaces the entry itself.
+int OpenPreviousPage(int dir) {
+  int fd = openat(dir, kPageName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Creates this run's temporary file afresh: whatever stands under its name (a leftover of an interrupted
+// run, someone else's file, a link) is removed first, and the file is made new, so the run never writes
+// through a link nor into a file it did not create. -1 with errno set.
+int CreateTmp(int dir) {
+  if (unlinkat(dir, kTmpName, 0) < 0 && errno != ENOENT) return -1;
+  return openat(dir, kTmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
+}
+
+}  // namespace
+
+bool GenerateHtml(const std::string& reply, int period, int logSize, std::string& error, const std::string& shareDir,
+                  std::chrono::milliseconds lockWait) {
+  int dir = open(shareDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return error = ErrnoText(), false;
+  // One run at a time rewrites the page: others wait here, for a bounded time. The lock goes with the descriptor.
+  if (!LockWithin(dir, lockWait)) {
+    error = ErrnoText();
+    close(dir);
+    return false;
+  }
+  int old = OpenPreviousPage(dir);
+  bool ok;
+  {
+    TmpGuard guard(dir);
+    int tmp = CreateTmp(dir);
+    ok = tmp >= 0;
+    if (!ok) error = ErrnoText();
+    if (ok) ok = WritePage(tmp, old, reply, period, logSize, error);
+    if (tmp >= 0 && close(tmp) < 0 && ok) ok = false, error = ErrnoText();
+    // The rename replaces the old page in one step: readers see the old page or the new one.
+    if (ok && renameat(dir, kTmpName, dir, kPageName) < 0) ok = false, error = ErrnoText();
+    if (!ok && tmp >= 0) unlinkat(dir, kTmpName, 0);
+  }
+  // The replacement is only durable once the directory itself is on the disk.
+  if (ok && fsync(dir) < 0) ok = false, error = ErrnoText();
+  if (old >= 0) close(old);
+  close(dir);
+  return ok;
+}

@@ -1,0 +1,267 @@
+#include "render.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "file_write.h"
+#include "number.h"
+#include "zero_byte.h"
+
+std::string DateAndTime(std::time_t when) {
+  std::tm local;
+  localtime_r(&when, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d", local.tm_mday, local.tm_mon + 1,
+                local.tm_year + 1900, local.tm_hour, local.tm_min);
+  return text;
+}
+
+void WriteDateAndTime(std::string& out) { out += DateAndTime(std::time(nullptr)); }
+
+std::string PageHead() {
+  return "<html>\n<head>\n<title>eventlog messages</title>\n</head>\n<body bgcolor=\"#FFFFFF\">\n"
+         "<h1>Eventlog messages</h1>\n<pre>\n";
+}
+
+namespace {
+
+// A set of bytes, each looked up in one step.
+struct ByteSet {
+  bool has[256] = {};
+  explicit ByteSet(std::string_view bytes) {
+    for (unsigned char c : bytes) has[c] = true;
+  }
+  bool operator[](char c) const { return has[static_cast<unsigned char>(c)]; }
+};
+
+// The bytes a copy must stop at: the field separator and the characters to escape. Everything between
+// them is copied in runs.
+const ByteSet kStop(";&<>\"'");
+
+// The bytes that can begin a field name; at any other byte no field test can match.
+const ByteSet kFieldStart("cstim");
+
+// The length of the run of bytes at `text` before the next stop byte (or, with `atSpace`, the next space),
+// at most `size`. Where the processor has SSE2, 16 bytes are tested per step.
+size_t PlainRun(const char* text, size_t size, bool atSpace = false) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i semicolon = _mm_set1_epi8(';'), amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'),
+                gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\''),
+                space = _mm_set1_epi8(atSpace ? ' ' : ';');
+  for (; i + 16 <= size; i += 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, semicolon), _mm_cmpeq_epi8(b, amp)),
+                                            _mm_or_si128(_mm_cmpeq_epi8(b, lt), _mm_cmpeq_epi8(b, gt))),
+                               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quot), _mm_cmpeq_epi8(b, apos)),
+                                            _mm_cmpeq_epi8(b, space)));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < size && !kStop[text[i]] && !(atSpace && text[i] == ' ')) ++i;
+  return i;
+}
+
+// The rendered text is handed to the page file in pieces of about this size.
+const size_t kSpill = 256 << 10;
+
+// Walks the reply and writes its fields as labelled lines to `out`; with a file `fd`, it hands `out` to
+// the file whenever it holds a large piece, so that a long reply's block never stands whole in memory.
+// `out` is kept larger than the text in it, so that most appends are a single copy.
+struct Renderer {
+  std::string_view reply;
+  int period;
+  std::string& out;
+  int fd = -1;
+  int error = 0;  // errno of a failed write to `fd`
+  size_t p = 0;
+  size_t used = out.size();  // the bytes of `out` that hold text; the rest is room
+
+  void Room(size_t n) {
+    if (out.size() - used < n) out.resize(std::max(2 * out.size(), used + n + 4096));
+  }
+  void Put(const char* text, size_t n) {
+    Room(n);
+    std::memcpy(&out[used], text, n);
+    used += n;
+  }
+  template <size_t N>
+  void Put(const char (&text)[N]) {
+    Put(text, N - 1);
+  }
+  void Put(char c) {
+    Room(1);
+    out[used++] = c;
+  }
+
+  // Appends one byte of the reply, escaped so that it is text on the page and never markup.
+  void PutEscaped(char c) {
+    switch (c) {
+      case '&': Put("&amp;"); break;
+      case '<': Put("&lt;"); break;
+      case '>': Put("&gt;"); break;
+      case '"': Put("&quot;"); break;
+      case '\'': Put("&#39;"); break;
+      default: Put(c);
+    }
+  }
+
+  // Hands a large piece of text to the file.
+  void Spill() {
+    if (fd < 0 || used < kSpill || error != 0) return;
+    if (!WriteAll(fd, out.data(), used)) error = errno;
+    used = 0;
+    StartWriteback(fd);
+  }
+
+  // Ends the text: `out` holds exactly what was rendered and not yet handed to the file.
+  void Finish() { out.resize(used); }
+
+  template <size_t N>
+  bool At(const char (&name)[N]) const {
+    return p <= reply.size() && reply.size() - p >= N - 1 && std::memcmp(reply.data() + p, name, N - 1) == 0;
+  }
+
+  // Copies a value up to the next ";" or the end of the text, escaped; `p` is left on the ";".
+  void Value() {
+    size_t end = reply.find(';', p);
+    if (end == std::string::npos) end = reply.size();
+    while (p < end) {
+      size_t run = PlainRun(reply.data() + p, end - p);
+      Put(reply.data() + p, run);
+      p += run;
+      if (p < end) PutEscaped(reply[p++]);
+      Spill();
+    }
+  }
+
+  // Copies a message up to the next record or the terminator; true when the terminator ends the reply.
+  // Once a line holds more than 80 bytes of the message, the next space starts an indented new line.
+  // Every byte is looked at once: a run ends at the first byte that needs attention.
+  bool Message() {
+    size_t col = 0;
+    for (;;) {
+      if (At(";;")) return true;
+      if (p >= reply.size() || At(";src=")) return false;
+      // A run of bytes with no separator and nothing to escape, up to the first space at which the line
+      // may break: a space breaks only once the line already holds more than 80 bytes.
+      const size_t rest = reply.size() - p;
+      const size_t unbroken = col <= 80 ? std::min(rest, 81 - col) : 0;
+      size_t run = PlainRun(reply.data() + p, unbroken);
+      if (run == unbroken && run < rest) run += PlainRun(reply.data() + p + run, rest - run, true);
+      if (run > 0) {
+        Put(reply.data() + p, run);
+        col += run;
+        p += run;
+        Spill();
+        continue;
+      }
+      if (col > 80 && reply[p] == ' ') {
+        Put("\n              ");
+        col = 0;
+      }
+      PutEscaped(reply[p]);
+      ++p;
+      ++col;
+      Spill();
+    }
+  }
+
+  void Run() {
+    bool done = false;
+    while (p < reply.size() && !done && error == 0) {
+      Spill();
+      if (!kFieldStart[reply[p]]) {  // no field begins here: the pass would only step over the byte
+        ++p;
+        continue;
+      }
+      if (At("cname=")) {
+        p += 6;
+        Put("Computer:      ");
+        Value();
+        Put("\nPeriod:        ");
+        std::string minutes = std::to_string(period);
+        Put(minutes.data(), minutes.size());
+        Put(" minutes\n");
+      }
+      if (At("stat=")) {
+        p += 5;
+        Put("Status:        ");
+        Value();
+        Put("\n\n");
+      }
+      if (At("src=")) {
+        p += 4;
+        Put("Source:        ");
+        Value();
+        Put('\n');
+      }
+      if (At("id=")) {
+        p += 3;
+        Put("Event id:      ");
+        Value();
+        Put('\n');
+      }
+      if (At("type=")) {
+        p += 5;
+        Put("Event type:    ");
+        switch (ReadInt(reply.data() + p)) {
+          case 1: Put("error\n"); break;
+          case 2: Put("warning\n"); break;
+          case 4: Put("information\n"); break;
+          case 8: Put("audit success\n\n"); break;
+          case 10: Put("audit failure\n\n"); break;
+          default: Put('\n');
+        }
+      }
+      if (At("cnt=")) {
+        p += 4;
+        Put("Message count: ");
+        Value();
+        Put('\n');
+      }
+      if (At("msg=")) {
+        p += 4;
+        Put("Message:       ");
+        done = Message();
+        Put("\n\n");
+      }
+      ++p;
+    }
+    Finish();
+  }
+};
+
+}  // namespace
+
+void RenderReply(const std::string& reply, int period, std::string& out) {
+  std::string_view text = BeforeZero(reply);
+  // Room for the labels of typical records, so that a long reply's block is seldom moved while it grows.
+  size_t used = out.size();
+  out.resize(used + text.size() + text.size() / 2 + 4096);
+  Renderer renderer{text, period, out};
+  renderer.used = used;
+  renderer.Run();
+}
+
+bool WriteRenderedReply(int fd, std::string lead, const std::string& reply, int period, std::string& error) {
+  size_t used = lead.size();
+  lead.resize(std::max(used, kSpill) + (64 << 10));
+  Renderer renderer{BeforeZero(reply), period, lead, fd};
+  renderer.used = used;
+  renderer.Run();
+  if (renderer.error != 0) {
+    errno = renderer.error;
+    return error = ErrnoText(), false;
+  }
+  if (!WriteAll(fd, lead.data(), lead.size())) return error = ErrnoText(), false;
+  return true;
+}
