@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -63,14 +66,32 @@ void Acknowledge(int sock) {
   }
 }
 
+// Where the first ";;" in `data[0, size)` starts, or npos. A general substring search costs more than the
+// rest of a block's handling; where the processor has SSE2, 16 positions are tested per step instead.
+size_t FindPair(const char* data, size_t size) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i semicolon = _mm_set1_epi8(';');
+  for (; i + 17 <= size; i += 16) {
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+    int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, semicolon), _mm_cmpeq_epi8(next, semicolon)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i + 1 < size; ++i)
+    if (data[i] == ';' && data[i + 1] == ';') return i;
+  return std::string::npos;
+}
+
 // Where ";;" starts in `reply` from `scan` on, followed by `data[0, size)`; npos when it is not there.
 size_t FindTerminator(const std::string& reply, size_t scan, const char* data, size_t size) {
   size_t found = reply.find(";;", scan);
   if (found != std::string::npos) return found;
   if (!reply.empty() && size > 0 && reply.back() == ';' && data[0] == ';') return reply.size() - 1;
-  const void* in = memmem(data, size, ";;", 2);
-  if (in == nullptr) return std::string::npos;
-  return reply.size() + static_cast<size_t>(static_cast<const char*>(in) - data);
+  const size_t in = FindPair(data, size);
+  if (in == std::string::npos) return std::string::npos;
+  return reply.size() + in;
 }
 
 // Sends every byte of one block; a socket may accept a block only in part.

@@ -178,6 +178,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "", 0}),
     [](const testing::TestParamInfo<ReceiveCase>& info) { return std::string(info.param.name); });
 
+// The terminator is found wherever it falls in a block, with lone ";" before it, and not before it arrives.
+TEST(Receive, TerminatorAtEveryOffsetOfABlock) {
+  for (size_t at = 0; at + 2 <= 1000; ++at) {
+    std::string second(1000, 'n');
+    for (size_t i = 1; i < at; i += 7) second[i] = ';';  // lone separators, never two in a row
+    second.replace(at, 2, ";;");
+    if (at > 0) second[at - 1] = 'n';
+    const std::vector<std::string> blocks = {kOpen, second, "never read;;"};
+    Link link;
+    Acks acks;
+    std::thread agent(ScriptedAgent, link.agent, std::cref(blocks), false, std::ref(acks));
+    std::optional<std::string> reply = Receive(link.check);
+    link.CloseCheck();
+    agent.join();
+    ASSERT_TRUE(reply.has_value()) << "terminator at " << at;
+    EXPECT_TRUE(*reply == kOpen + second.substr(0, at + 2)) << "terminator at " << at << ": " << reply->size();
+    EXPECT_EQ(acks.ones, 1) << "terminator at " << at;
+  }
+}
+
 TEST(Receive, FailedReceiveIsReported) {
   // The first wait, and a wait inside a long reply, end in a receive error (the socket's own time-out here).
   for (bool inLongReply : {false, true}) {
