@@ -73,6 +73,10 @@ size_t PlainRun(const char* text, size_t size, bool atSpace = false) {
 // The rendered text is handed to the page file in pieces of about this size.
 const size_t kSpill = 256 << 10;
 
+// A run of plain bytes is copied at most this many at a time, so that one long value or message is handed to
+// the file in pieces too and never stands whole in memory beside the reply.
+const size_t kPiece = 64 << 10;
+
 // Walks the reply and writes its fields as labelled lines to `out`; with a file `fd`, it hands `out` to
 // the file whenever it holds a large piece, so that a long reply's block never stands whole in memory.
 // `out` is kept larger than the text in it, so that most appends are a single copy.
@@ -135,10 +139,10 @@ struct Renderer {
     size_t end = reply.find(';', p);
     if (end == std::string::npos) end = reply.size();
     while (p < end) {
-      size_t run = PlainRun(reply.data() + p, end - p);
+      size_t run = PlainRun(reply.data() + p, std::min(end - p, kPiece));
       Put(reply.data() + p, run);
       p += run;
-      if (p < end) PutEscaped(reply[p++]);
+      if (p < end && kStop[reply[p]]) PutEscaped(reply[p++]);
       Spill();
     }
   }
@@ -156,7 +160,7 @@ struct Renderer {
       const size_t rest = reply.size() - p;
       const size_t unbroken = col <= 80 ? std::min(rest, 81 - col) : 0;
       size_t run = PlainRun(reply.data() + p, unbroken);
-      if (run == unbroken && run < rest) run += PlainRun(reply.data() + p + run, rest - run, true);
+      if (run == unbroken && run < rest) run += PlainRun(reply.data() + p + run, std::min(rest - run, kPiece), true);
       if (run > 0) {
         Put(reply.data() + p, run);
         col += run;

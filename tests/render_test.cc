@@ -136,7 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"EscapesDoNotCountTowardsTheWrap", "msg=" + std::string(20, '&') + " b;;",
                    "Message:       " + Repeat("&amp;", 20) + " b\n\n"},
         RenderCase{"EscapedBytesWrapAt81", "msg=" + std::string(81, '<') + " b;;",
-                   "Message:       " + Repeat("&lt;", 81) + "\n" + kIndent + " b\n\n"}),
+                   "Message:       " + Repeat("&lt;", 81) + "\n" + kIndent + " b\n\n"},
+        // Values and messages far longer than the pieces a long run is copied in.
+        RenderCase{"LongValue", "cname=" + std::string(150000, 'x') + "&" + std::string(70000, 'y') + ";;",
+                   "Computer:      " + std::string(150000, 'x') + "&amp;" + std::string(70000, 'y') +
+                       "\nPeriod:        60 minutes\n"},
+        RenderCase{"LongMessageWithoutSpaces", "msg=" + std::string(150000, 'x') + " tail;;",
+                   "Message:       " + std::string(150000, 'x') + "\n" + kIndent + " tail\n\n"},
+        RenderCase{"LongMessageOfWords", "msg=" + Repeat(std::string(99, 'w') + " ", 2000) + "end;;",
+                   "Message:       " + std::string(99, 'w') + Repeat("\n" + kIndent + " " + std::string(99, 'w'), 1999) +
+                       "\n" + kIndent + " end\n\n"}),
     [](const testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
 
 // Each character to escape at every offset of the first 32 bytes of a field: runs of 16 bytes and more are
