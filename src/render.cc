@@ -49,22 +49,27 @@ const ByteSet kStop(";&<>\"'");
 const ByteSet kFieldStart("cstim");
 
 // The length of the run of bytes at `text` before the next stop byte (or, with `atSpace`, the next space),
-// at most `size`. Where the processor has SSE2, 16 bytes are tested per step.
-size_t PlainRun(const char* text, size_t size, bool atSpace = false) {
+// at most `size`. `readable` bytes at `text` may be read, at least `size`: where the processor has SSE2, 16
+// bytes are tested per step, and a step may look beyond `size` as long as it stays within `readable`, so
+// that the many short runs of a reply need no byte-by-byte tail.
+size_t PlainRun(const char* text, size_t size, size_t readable, bool atSpace = false) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i semicolon = _mm_set1_epi8(';'), amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'),
                 gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\''),
                 space = _mm_set1_epi8(atSpace ? ' ' : ';');
-  for (; i + 16 <= size; i += 16) {
+  for (; i < size && i + 16 <= readable; i += 16) {
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
     __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, semicolon), _mm_cmpeq_epi8(b, amp)),
                                             _mm_or_si128(_mm_cmpeq_epi8(b, lt), _mm_cmpeq_epi8(b, gt))),
                                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quot), _mm_cmpeq_epi8(b, apos)),
                                             _mm_cmpeq_epi8(b, space)));
     int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (mask != 0) return std::min(size, i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))));
   }
+  if (i >= size) return size;
+#else
+  (void)readable;
 #endif
   while (i < size && !kStop[text[i]] && !(atSpace && text[i] == ' ')) ++i;
   return i;
@@ -139,7 +144,7 @@ struct Renderer {
     size_t end = reply.find(';', p);
     if (end == std::string::npos) end = reply.size();
     while (p < end) {
-      size_t run = PlainRun(reply.data() + p, std::min(end - p, kPiece));
+      size_t run = PlainRun(reply.data() + p, std::min(end - p, kPiece), reply.size() - p);
       Put(reply.data() + p, run);
       p += run;
       if (p < end && kStop[reply[p]]) PutEscaped(reply[p++]);
@@ -159,8 +164,9 @@ struct Renderer {
       // may break: a space breaks only once the line already holds more than 80 bytes.
       const size_t rest = reply.size() - p;
       const size_t unbroken = col <= 80 ? std::min(rest, 81 - col) : 0;
-      size_t run = PlainRun(reply.data() + p, unbroken);
-      if (run == unbroken && run < rest) run += PlainRun(reply.data() + p + run, std::min(rest - run, kPiece), true);
+      size_t run = PlainRun(reply.data() + p, unbroken, rest);
+      if (run == unbroken && run < rest)
+        run += PlainRun(reply.data() + p + run, std::min(rest - run, kPiece), rest - run, true);
       if (run > 0) {
         Put(reply.data() + p, run);
         col += run;
