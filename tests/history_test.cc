@@ -33,15 +33,6 @@ int MemFile(const std::string& content) {
   return fd;
 }
 
-std::string ReadAll(int fd) {
-  lseek(fd, 0, SEEK_SET);
-  std::string out;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  return out;
-}
-
 // Runs CarryHistory from `page` (none when absent) into a fresh file; returns what it wrote.
 std::string Carry(const std::optional<std::string>& page, int64_t budget) {
   int in = page ? MemFile(*page) : -1;

@@ -34,16 +34,6 @@ namespace {
 
 const std::string kClosing = "</pre>\n</body>\n</html>\n";
 
-// Everything in file `fd`, read from its start.
-std::string ReadAll(int fd) {
-  lseek(fd, 0, SEEK_SET);
-  std::string out;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  return out;
-}
-
 // Page writing in a share directory of its own.
 class GenerateHtmlTest : public testing::Test {
  protected:

@@ -56,6 +56,17 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 /// The calling thread's id, as /proc names it.
+/// Everything in file `fd`, read from its start.
+inline std::string ReadAll(int fd) {
+  lseek(fd, 0, SEEK_SET);
+  std::string out;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  return out;
+}
+
+/// The calling thread's id.
 inline pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 /// Waits at most `seconds` until thread `tid` of this process sits blocked in system call `nr`.

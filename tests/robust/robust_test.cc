@@ -387,33 +387,37 @@ TEST_F(Traced, DirectorySyncedAfterRename) {
   EXPECT_TRUE(synced) << "the share directory is not synced after the rename";
 }
 
-// A sync that fails leaves the old page and no temporary file, and the failure is reported after the link.
-TEST_F(Traced, FailedSyncKeepsTheOldPage) {
-  std::vector<Call> calls = Run({"EVENTLOG_SYNC_FAIL=" + std::to_string(EIO)});
+// A failed sync is reported after the link line, with the verdict's status and nothing left in share/. When
+// the temporary file's sync fails the old page stays and nothing is renamed onto it; when the directory's
+// sync fails the new page is already in place, but its replacement may not survive a power loss.
+struct FailedSync {
+  const char* variable;  // the library's setting that makes the sync fail
+  bool oldPageKept;
+};
+
+class TracedFailure : public Traced, public testing::WithParamInterface<FailedSync> {};
+
+TEST_P(TracedFailure, IsReportedAfterTheLink) {
+  std::vector<Call> calls = Run({std::string(GetParam().variable) + "=" + std::to_string(EIO)});
   EXPECT_EQ(outcome_.status, 1) << "the verdict's status";
   EXPECT_EQ(outcome_.out, std::string("more info <A HREF=\"") + kUrl +
                               "\">here</A>\nError: cannot write ../share/eventlog.html: Input/output error\n");
-  EXPECT_EQ(Page(), old_);
+  EXPECT_EQ(Page() == old_, GetParam().oldPageKept);
   EXPECT_EQ(ListDir(root_ + "/share"), std::vector<std::string>{"eventlog.html"});
   bool failed = false;
   for (const Call& call : calls) {
     failed = failed || (call.IsSync() && call.result == -EIO);
-    EXPECT_FALSE(call.IsRenameOntoPage()) << "a page whose sync failed was renamed into place";
+    if (GetParam().oldPageKept) {
+      EXPECT_FALSE(call.IsRenameOntoPage()) << "a page whose sync failed was renamed into place";
+    }
   }
   EXPECT_TRUE(failed) << "no sync was made to fail";
 }
 
-// The page is in place, but its replacement may not survive a power loss: the run says so.
-TEST_F(Traced, FailedDirectorySyncIsReported) {
-  std::vector<Call> calls = Run({"EVENTLOG_SYNC_FAIL_DIR=" + std::to_string(EIO)});
-  EXPECT_EQ(outcome_.status, 1) << "the verdict's status";
-  EXPECT_EQ(outcome_.out, std::string("more info <A HREF=\"") + kUrl +
-                              "\">here</A>\nError: cannot write ../share/eventlog.html: Input/output error\n");
-  EXPECT_NE(Page(), old_);
-  EXPECT_EQ(ListDir(root_ + "/share"), std::vector<std::string>{"eventlog.html"});
-  bool failed = false;
-  for (const Call& call : calls) failed = failed || (call.IsSync() && call.result == -EIO);
-  EXPECT_TRUE(failed) << "no sync was made to fail";
-}
+INSTANTIATE_TEST_SUITE_P(Syncs, TracedFailure,
+                         testing::Values(FailedSync{"EVENTLOG_SYNC_FAIL", true}, FailedSync{"EVENTLOG_SYNC_FAIL_DIR", false}),
+                         [](const testing::TestParamInfo<FailedSync>& info) {
+                           return std::string(info.param.oldPageKept ? "TemporaryFile" : "Directory");
+                         });
 
 }  // namespace
