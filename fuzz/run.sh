@@ -37,19 +37,21 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 failed=0
 # Harness, the largest input worth trying on it, and the seconds one input may take. The reply harness
-# takes inputs of up to 1 MiB at once (no slow growth of the lengths tried), so that a renderer that slows
-# down more than linearly on a long reply runs out of its time.
-for entry in config:4096:25 password:64:25 reply:1048576:5 history:8192:25 receive:8192:25; do
+# runs twice: on small inputs, for many executions, and as reply_huge on inputs of up to 1 MiB at once
+# (no slow growth of the lengths tried), so that a renderer that slows down more than linearly on a long
+# reply runs out of its time, or one that holds too much of it in memory fails its memory check.
+for entry in config:4096:25 password:64:25 reply:4096:25 reply_huge:1048576:5 history:8192:25 receive:8192:25; do
   name=${entry%%:*}
+  harness=${name%_huge}
   rest=${entry#*:}
   max_len=${rest%%:*}
   timeout=${rest#*:}
-  extra=()
-  [ "$name" = reply ] && extra=(-len_control=0)
   corpus="$work/corpus-$name"
   log="$work/$name.log"
-  cp -r "$root/fuzz/corpus/$name" "$corpus"
-  if [ "$name" = reply ]; then
+  cp -r "$root/fuzz/corpus/$harness" "$corpus"
+  extra=()
+  if [ "$name" = reply_huge ]; then
+    extra=(-len_control=0)
     # Replies of the largest size tried, in the shapes that cost most: one message of words, and fields
     # that are all characters to escape. Made here rather than kept in the corpus.
     head=$'cname=PC;stat=warning;src=S;id=1;type=1;cnt=1;msg='
@@ -59,8 +61,8 @@ for entry in config:4096:25 password:64:25 reply:1048576:5 history:8192:25 recei
       head -c $((max_len / 2 - 100)) /dev/zero | tr '\0' '<'; printf ';;'; } >"$corpus/huge-escapes"
   fi
   dict=()
-  [ -f "$root/fuzz/$name.dict" ] && dict=("-dict=$root/fuzz/$name.dict")
-  "$build/fuzz/${name}_fuzz" "$corpus" "${dict[@]}" "${extra[@]}" -max_total_time="$seconds" -max_len="$max_len" \
+  [ -f "$root/fuzz/$harness.dict" ] && dict=("-dict=$root/fuzz/$harness.dict")
+  "$build/fuzz/${harness}_fuzz" "$corpus" "${dict[@]}" "${extra[@]}" -max_total_time="$seconds" -max_len="$max_len" \
     -timeout="$timeout" -rss_limit_mb=2048 -malloc_limit_mb=64 -print_final_stats=1 -artifact_prefix="$artifacts/$name-" >"$log" 2>&1
   status=$?
   runs=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 \2/p' "$log" | tail -n 1)
