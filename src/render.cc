@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -45,33 +46,55 @@ struct ByteSet {
 // them is copied in runs.
 const ByteSet kStop(";&<>\"'");
 
+// The bytes written as entities, each with its entity: 6 bytes to copy, of which `length` count.
+const ByteSet kEscape("&<>\"'");
+struct Entity {
+  char text[7];
+  size_t length;
+};
+const struct EntityTable {
+  Entity at[256] = {};
+  EntityTable() {
+    at[static_cast<unsigned char>('&')] = {"&amp;", 5};
+    at[static_cast<unsigned char>('<')] = {"&lt;", 4};
+    at[static_cast<unsigned char>('>')] = {"&gt;", 4};
+    at[static_cast<unsigned char>('"')] = {"&quot;", 6};
+    at[static_cast<unsigned char>('\'')] = {"&#39;", 5};
+  }
+  const Entity& operator[](unsigned char c) const { return at[c]; }
+} kEntities;
+
 // The bytes that can begin a field name; at any other byte no field test can match.
 const ByteSet kFieldStart("cstim");
 
-// The length of the run of bytes at `text` before the next stop byte (or, with `atSpace`, the next space),
-// at most `size`. `readable` bytes at `text` may be read, at least `size`: where the processor has SSE2, 16
-// bytes are tested per step, and a step may look beyond `size` as long as it stays within `readable`, so
-// that the many short runs of a reply need no byte-by-byte tail.
-size_t PlainRun(const char* text, size_t size, size_t readable, bool atSpace = false) {
+// The length of the run of bytes at `text` before the next stop byte or, from offset `spaceFrom` on, the next
+// space; at most `size`. `readable` bytes at `text` may be read, at least `size`: where the processor has
+// SSE2, 16 bytes are tested per step, and a step may look beyond `size` as long as it stays within
+// `readable`, so that the many short runs of a reply need no byte-by-byte tail.
+size_t PlainRun(const char* text, size_t size, size_t readable, size_t spaceFrom = SIZE_MAX) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i semicolon = _mm_set1_epi8(';'), amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'),
                 gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\''),
-                space = _mm_set1_epi8(atSpace ? ' ' : ';');
+                space = _mm_set1_epi8(' ');
   for (; i < size && i + 16 <= readable; i += 16) {
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
     __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, semicolon), _mm_cmpeq_epi8(b, amp)),
                                             _mm_or_si128(_mm_cmpeq_epi8(b, lt), _mm_cmpeq_epi8(b, gt))),
-                               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quot), _mm_cmpeq_epi8(b, apos)),
-                                            _mm_cmpeq_epi8(b, space)));
-    int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return std::min(size, i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))));
+                               _mm_or_si128(_mm_cmpeq_epi8(b, quot), _mm_cmpeq_epi8(b, apos)));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (spaceFrom < i + 16) {
+      unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, space)));
+      if (spaceFrom > i) spaces &= ~((1u << (spaceFrom - i)) - 1);
+      mask |= spaces;
+    }
+    if (mask != 0) return std::min(size, i + static_cast<size_t>(__builtin_ctz(mask)));
   }
   if (i >= size) return size;
 #else
   (void)readable;
 #endif
-  while (i < size && !kStop[text[i]] && !(atSpace && text[i] == ' ')) ++i;
+  while (i < size && !kStop[text[i]] && !(i >= spaceFrom && text[i] == ' ')) ++i;
   return i;
 }
 
@@ -111,16 +134,21 @@ struct Renderer {
     out[used++] = c;
   }
 
-  // Appends one byte of the reply, escaped so that it is text on the page and never markup.
-  void PutEscaped(char c) {
-    switch (c) {
-      case '&': Put("&amp;"); break;
-      case '<': Put("&lt;"); break;
-      case '>': Put("&gt;"); break;
-      case '"': Put("&quot;"); break;
-      case '\'': Put("&#39;"); break;
-      default: Put(c);
+  // Appends the bytes to escape that follow one another from `p`, at most up to `end`, as their entities,
+  // so that they are text on the page and never markup; `p` moves past them. Returns how many there were.
+  size_t EscapedRun(size_t end) {
+    const size_t start = p;
+    end = std::min(end, p + kPiece);
+    while (p < end && kEscape[reply[p]]) ++p;
+    Room(6 * (p - start));
+    char* to = &out[used];
+    for (size_t i = start; i < p; ++i) {
+      const Entity& e = kEntities[static_cast<unsigned char>(reply[i])];
+      std::memcpy(to, e.text, 6);
+      to += e.length;
     }
+    used = static_cast<size_t>(to - out.data());
+    return p - start;
   }
 
   // Hands a large piece of text to the file.
@@ -147,7 +175,7 @@ struct Renderer {
       size_t run = PlainRun(reply.data() + p, std::min(end - p, kPiece), reply.size() - p);
       Put(reply.data() + p, run);
       p += run;
-      if (p < end && kStop[reply[p]]) PutEscaped(reply[p++]);
+      EscapedRun(end);
       Spill();
     }
   }
@@ -163,10 +191,7 @@ struct Renderer {
       // A run of bytes with no separator and nothing to escape, up to the first space at which the line
       // may break: a space breaks only once the line already holds more than 80 bytes.
       const size_t rest = reply.size() - p;
-      const size_t unbroken = col <= 80 ? std::min(rest, 81 - col) : 0;
-      size_t run = PlainRun(reply.data() + p, unbroken, rest);
-      if (run == unbroken && run < rest)
-        run += PlainRun(reply.data() + p + run, std::min(rest - run, kPiece), rest - run, true);
+      size_t run = PlainRun(reply.data() + p, std::min(rest, kPiece), rest, col <= 80 ? 81 - col : 0);
       if (run > 0) {
         Put(reply.data() + p, run);
         col += run;
@@ -178,9 +203,12 @@ struct Renderer {
         Put("\n              ");
         col = 0;
       }
-      PutEscaped(reply[p]);
-      ++p;
-      ++col;
+      if (kEscape[reply[p]]) {
+        col += EscapedRun(reply.size());
+      } else {
+        Put(reply[p++]);
+        ++col;
+      }
       Spill();
     }
   }
