@@ -52,7 +52,8 @@ const int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // While it lives, those signals remove the temporary file in `dir` before they end the process. Signals
 // the run was started with ignored stay ignored.
 struct TmpGuard {
-  struct sigaction previous[3];
+  static constexpr size_t kCount = sizeof kEndSignals / sizeof kEndSignals[0];
+  struct sigaction previous[kCount];
   explicit TmpGuard(int dir) {
     tmpDir = dir;
     struct sigaction action;
@@ -60,13 +61,13 @@ struct TmpGuard {
     action.sa_handler = RemoveTmpAndDie;
     sigemptyset(&action.sa_mask);
     for (int s : kEndSignals) sigaddset(&action.sa_mask, s);
-    for (int i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < kCount; ++i) {
       sigaction(kEndSignals[i], nullptr, &previous[i]);
       if (previous[i].sa_handler != SIG_IGN) sigaction(kEndSignals[i], &action, nullptr);
     }
   }
   ~TmpGuard() {
-    for (int i = 0; i < 3; ++i) sigaction(kEndSignals[i], &previous[i], nullptr);
+    for (size_t i = 0; i < kCount; ++i) sigaction(kEndSignals[i], &previous[i], nullptr);
     tmpDir = -1;
   }
 };

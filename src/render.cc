@@ -167,15 +167,16 @@ struct Renderer {
     return p <= reply.size() && reply.size() - p >= N - 1 && std::memcmp(reply.data() + p, name, N - 1) == 0;
   }
 
-  // Copies a value up to the next ";" or the end of the text, escaped; `p` is left on the ";".
+  // Copies a value up to the next ";" or the end of the text, escaped; `p` is left on the ";". A run stops
+  // at the ";" itself, so the value is looked at once.
   void Value() {
-    size_t end = reply.find(';', p);
-    if (end == std::string::npos) end = reply.size();
-    while (p < end) {
-      size_t run = PlainRun(reply.data() + p, std::min(end - p, kPiece), reply.size() - p);
+    for (;;) {
+      const size_t rest = reply.size() - p;
+      size_t run = PlainRun(reply.data() + p, std::min(rest, kPiece), rest);
       Put(reply.data() + p, run);
       p += run;
-      EscapedRun(end);
+      if (p >= reply.size() || reply[p] == ';') return;
+      EscapedRun(reply.size());
       Spill();
     }
   }

@@ -32,16 +32,6 @@ void PrintErrno() { PrintLine(std::strerror(errno)); }
 // Makes the time-out handler answer SIGALRM; once per transfer is enough, as nothing else changes it.
 void InstallTimeoutHandler() { signal(SIGALRM, SocketTimeoutHandler); }
 
-// Waits for up to kBlock bytes from the agent under the alarm; returns what recv returned.
-ssize_t ReceiveBlock(int sock, char* buffer) {
-  alarm(kTimeout);
-  ssize_t got = recv(sock, buffer, kBlock, 0);
-  int saved = errno;
-  alarm(0);
-  errno = saved;
-  return got;
-}
-
 // Arms the alarm for one wait and waits for up to kBlock bytes; the alarm stays armed (the next wait arms
 // it anew, Disarm ends it).
 ssize_t WaitForBlock(int sock, char* buffer) {
@@ -54,6 +44,13 @@ void Disarm() {
   int saved = errno;
   alarm(0);
   errno = saved;
+}
+
+// Waits for up to kBlock bytes from the agent under the alarm, disarmed again after; returns what recv returned.
+ssize_t ReceiveBlock(int sock, char* buffer) {
+  ssize_t got = WaitForBlock(sock, buffer);
+  Disarm();
+  return got;
 }
 
 // Acknowledges a block. The byte almost always goes into the socket's buffer at once; only when it would
