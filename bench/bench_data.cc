@@ -32,7 +32,7 @@ std::string MakeReply(size_t bytes, const std::string& verdict) {
   return reply + ";;";
 }
 
-const char* const kReplyShapes[9] = {"words", "plain", "amp", "lt", "quot", "cname", "src", "id", "cnt"};
+const char* const kReplyShapes[10] = {"words", "plain", "amp", "lt", "quot", "cname", "src", "id", "cnt", "fields"};
 
 namespace {
 
@@ -64,6 +64,8 @@ std::string MakeShapedReply(const std::string& shape, size_t bytes) {
     reply = "cname=" + (shape == "cname" ? value : std::string("BENCH-PC")) + ";stat=warning;src=" +
             (shape == "src" ? value : std::string("S")) + ";id=" + (shape == "id" ? value : std::string("1")) +
             ";type=1;cnt=" + (shape == "cnt" ? value : std::string("1")) + ";msg=m";
+  } else if (shape == "fields") {
+    reply = "cname=;stat=warning" + Fill(";src=;id=;type=8;cnt=;msg=", room);
   } else {
     return "";
   }

@@ -12,8 +12,9 @@ std::string MakeReply(size_t bytes, const std::string& verdict);
 /// The reply shapes an attacker would send, each a warning reply of exactly `bytes` bytes: "words" (one
 /// message of plain words), "plain" (one message without a space or a byte to escape), "amp", "lt",
 /// "quot" (a computer name and a message made only of that character), "cname", "src", "id", "cnt"
-/// (one field's value of plain words filling the reply).
-extern const char* const kReplyShapes[9];
+/// (one field's value of plain words filling the reply), "fields" (empty records, each field a line of the
+/// page: the most page per byte of reply).
+extern const char* const kReplyShapes[10];
 
 /// A reply of the shape named `shape` (one of kReplyShapes); empty for an unknown name.
 std::string MakeShapedReply(const std::string& shape, size_t bytes);

@@ -294,7 +294,7 @@ target_5() {
 
   # The shapes an attacker would send: each grows linearly and stays within twice the reply + 8 MiB.
   local shape
-  for shape in words plain amp lt quot cname src id cnt; do
+  for shape in words plain amp lt quot cname src id cnt fields; do
     "$make_data" shape "$shape" $((reply_bytes / 2)) "$tmp/half-$shape.txt"
     "$make_data" shape "$shape" "$reply_bytes" "$tmp/full-$shape.txt"
     reply_growth "$shape" "$tmp/half-$shape.txt" "$tmp/full-$shape.txt" 1 "reply shape $shape"

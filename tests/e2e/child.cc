@@ -122,9 +122,9 @@ Outcome RunCaptured(const Launch& launch) {
       result.timedOut = true;
       break;
     }
-    bool watching = (launch.alarmInReceive && !result.alarmDelivered) ||
-                    (!launch.termWhenOpen.empty() && !result.termDelivered);
-    int ready = poll(fds, 2, watching ? 1 : static_cast<int>(left));
+    const bool alarmDue = launch.alarmInReceive && !result.alarmDelivered;
+    const bool termDue = !launch.termWhenOpen.empty() && !result.termDelivered;
+    int ready = poll(fds, 2, alarmDue || termDue ? 1 : static_cast<int>(left));
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -138,11 +138,11 @@ Outcome RunCaptured(const Launch& launch) {
         --pending;
       }
     }
-    if (watching && launch.alarmInReceive && !result.alarmDelivered && InReceive(pid)) {
+    if (alarmDue && InReceive(pid)) {
       kill(pid, SIGALRM);
       result.alarmDelivered = true;
     }
-    if (watching && !launch.termWhenOpen.empty() && !result.termDelivered && HoldsOpen(pid, launch.termWhenOpen)) {
+    if (termDue && HoldsOpen(pid, launch.termWhenOpen)) {
       kill(pid, SIGTERM);
       result.termDelivered = true;
     }
