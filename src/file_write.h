@@ -1,4 +1,4 @@
-// Writing the page's bytes to its file, shared by the renderer and the history carry-over.
+// Writing every byte to a file: the page's bytes, for the renderer and the history carry-over, and the status line.
 #ifndef EVENTLOG_FILE_WRITE_H_
 #define EVENTLOG_FILE_WRITE_H_
 

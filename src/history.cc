@@ -20,6 +20,17 @@ struct PageReader {
   size_t len = 0;
   bool failed = false;
 
+  // Writes what is buffered to `out`, no more than `budget` - `n` bytes, adding them to `n`; false on a
+  // write error, with errno set.
+  bool WriteBuffered(int out, int64_t budget, int64_t& n) {
+    size_t chunk = len - pos;
+    if (static_cast<int64_t>(chunk) > budget - n) chunk = static_cast<size_t>(budget - n);
+    if (!WriteAll(out, buffer.data() + pos, chunk)) return false;
+    pos += chunk;
+    n += static_cast<int64_t>(chunk);
+    return true;
+  }
+
   // Makes at least one byte available; false at the end of the page or on a read error.
   bool Fill() {
     if (pos < len) return true;
@@ -81,20 +92,12 @@ bool CarryHistory(int in, int out, int64_t budget, std::string& error) {
     }
     if (n < budget) {
       if (!WriteAll(out, "<b>*", 4)) return error = ErrnoText(), false;
-      // What the head's read brought along first, then the rest from file to file in the kernel.
-      size_t buffered = page.len - page.pos;
-      if (static_cast<int64_t>(buffered) > budget - n) buffered = static_cast<size_t>(budget - n);
-      if (!WriteAll(out, page.buffer.data() + page.pos, buffered)) return error = ErrnoText(), false;
-      page.pos += buffered;
-      n += static_cast<int64_t>(buffered);
+      // What the head's read brought along first, then the rest from file to file in the kernel, and what
+      // the kernel could not copy by reading and writing.
+      if (!page.WriteBuffered(out, budget, n)) return error = ErrnoText(), false;
       if (n < budget && !CopyInKernel(in, out, budget, n)) return error = ErrnoText(), false;
-      while (n < budget && page.Fill()) {
-        size_t chunk = page.len - page.pos;
-        if (static_cast<int64_t>(chunk) > budget - n) chunk = static_cast<size_t>(budget - n);
-        if (!WriteAll(out, page.buffer.data() + page.pos, chunk)) return error = ErrnoText(), false;
-        page.pos += chunk;
-        n += static_cast<int64_t>(chunk);
-      }
+      while (n < budget && page.Fill())
+        if (!page.WriteBuffered(out, budget, n)) return error = ErrnoText(), false;
       if (n >= budget && page.Fill()) ++n;
     }
     if (page.failed) return error = ErrnoText(), false;

@@ -19,10 +19,12 @@
 #include "render.h"
 
 const char kShareDir[] = "../share";
-const char kPageName[] = "eventlog.html";
-const char kTmpName[] = "tmp";
 
 namespace {
+
+// The page's and the temporary file's names in the share directory.
+const char kPageName[] = "eventlog.html";
+const char kTmpName[] = "tmp";
 
 // Writes the whole new page to `tmp`: the head, this run's block, the earlier runs of `old`; then syncs it.
 bool WritePage(int tmp, int old, const std::string& reply, int period, int logSize, std::string& error) {

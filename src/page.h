@@ -8,10 +8,6 @@
 /// Where the event page and its temporary file live, relative to the working directory.
 extern const char kShareDir[];
 
-/// The page's and the temporary file's names in that directory.
-extern const char kPageName[];
-extern const char kTmpName[];
-
 /// How long a run waits for another run's rewrite of the page before giving up on its own.
 constexpr std::chrono::milliseconds kPageLockWait{30000};
 

@@ -282,20 +282,16 @@ struct Renderer {
 }  // namespace
 
 void RenderReply(const std::string& reply, int period, std::string& out) {
-  std::string_view text = BeforeZero(reply);
+  Renderer renderer{BeforeZero(reply), period, out};
   // Room for the labels of typical records, so that a long reply's block is seldom moved while it grows.
-  size_t used = out.size();
-  out.resize(used + text.size() + text.size() / 2 + 4096);
-  Renderer renderer{text, period, out};
-  renderer.used = used;
+  renderer.Room(renderer.reply.size() + renderer.reply.size() / 2);
   renderer.Run();
 }
 
 bool WriteRenderedReply(int fd, std::string lead, const std::string& reply, int period, std::string& error) {
-  size_t used = lead.size();
-  lead.resize(std::max(used, kSpill) + (64 << 10));
   Renderer renderer{BeforeZero(reply), period, lead, fd};
-  renderer.used = used;
+  // Room for a piece to hand to the file and the run that completes it, so that the text is seldom moved.
+  renderer.Room(kSpill + kPiece);
   renderer.Run();
   if (renderer.error != 0) {
     errno = renderer.error;

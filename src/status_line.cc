@@ -2,18 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "file_write.h"
 
 void PrintLine(const std::string& text) {
-  // Straight to the file descriptor: no stream, so no stream set-up at start-up; a pipe may take it in parts.
+  // Straight to the file descriptor: no stream, so no stream set-up at start-up.
   std::string line = text + '\n';
-  const char* data = line.data();
-  size_t size = line.size();
-  while (size > 0) {
-    ssize_t written = write(STDOUT_FILENO, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
+  WriteAll(STDOUT_FILENO, line.data(), line.size());
 }
