@@ -4,11 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -148,33 +148,12 @@ TEST(CarryHistory, PagesOfSeveralMegabytes) {
   }
 }
 
-// Reads everything from a pipe's read end, as the page file would receive it.
-struct PipeReader {
-  int fds[2] = {-1, -1};
-  std::string got;
-  std::thread reader;
-  bool Start() {
-    if (pipe(fds) != 0) return false;
-    reader = std::thread([this] {
-      char buffer[65536];
-      for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
-    });
-    return true;
-  }
-  std::string Finish() {
-    close(fds[1]);
-    reader.join();
-    close(fds[0]);
-    return got;
-  }
-};
-
-TEST(LargePage, HistoryCopiedWholeOrCutFromFileToFileAndToAPipe) {
+TEST(CarryHistory, LargePageCopiedWholeOrCutFromFileToFileAndToAPipe) {
   TempDir dir;
   // A page beyond the first read (1 MiB) and beyond one kernel copy piece (8 MiB).
   std::string old = "<html><head></head>\n<b>*" + std::string(20 << 20, '\0');
   for (size_t i = 24; i < old.size(); ++i) old[i] = "abc*\n<>"[i % 7];
-  const std::string page_path = dir.path() + "/eventlog.html";
+  const std::string page_path = dir / "eventlog.html";
   WriteFile(page_path, old);
   const size_t star = old.find('*');  // the characters counted before the copy: positions 1 to star
 
@@ -206,7 +185,7 @@ TEST(LargePage, HistoryCopiedWholeOrCutFromFileToFileAndToAPipe) {
         ok = CarryHistory(in, pipe_out.fds[1], c.budget, error);
         got = pipe_out.Finish();
       } else {
-        const std::string out_path = dir.path() + "/tmp";
+        const std::string out_path = dir / "tmp";
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
         ASSERT_GE(out, 0);
         ok = CarryHistory(in, out, c.budget, error);

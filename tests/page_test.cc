@@ -1,7 +1,6 @@
 // Writing the event page in place of the old one: the new block on top, the history under it, the old page
 // kept whole on every failure, one run at a time; and a block large enough to reach the file in pieces.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,10 +16,8 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <optional>
 #include <regex>
 #include <set>
-#include <ostream>
 #include <string>
 #include <thread>
 
@@ -240,44 +237,24 @@ TEST_F(GenerateHtmlTest, FileSizeLimitKeepsTheOldPage) {
   EXPECT_FALSE(Exists(TmpPath()));
 }
 
-// Another process holding the page lock on `share` until Release(), ten seconds at most.
+// The page lock on `share`, held until Release() as another run holds it: through an open of the directory of
+// its own, which conflicts with every other open's lock, in this process too.
 class HeldLock {
  public:
-  explicit HeldLock(const std::string& share) {
-    int locked[2];
-    if (pipe(locked) != 0 || pipe(release_) != 0) return;
-    child_ = fork();
-    if (child_ == 0) {
-      int dir = open(share.c_str(), O_RDONLY | O_DIRECTORY);
-      if (dir < 0 || flock(dir, LOCK_EX) < 0) _exit(1);
-      ssize_t ignored = write(locked[1], "L", 1);
-      (void)ignored;
-      struct pollfd wait = {release_[0], POLLIN, 0};
-      poll(&wait, 1, 10000);
-      _exit(0);
-    }
-    close(locked[1]);
-    close(release_[0]);
-    char byte = 0;
-    struct pollfd ready = {locked[0], POLLIN, 0};
-    held_ = child_ > 0 && poll(&ready, 1, 10000) == 1 && read(locked[0], &byte, 1) == 1;
-    close(locked[0]);
+  explicit HeldLock(const std::string& share) : fd_(open(share.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    held_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
   }
   ~HeldLock() { Release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
   bool held() const { return held_; }
   void Release() {
-    if (child_ <= 0) return;
-    ssize_t ignored = write(release_[1], "R", 1);
-    (void)ignored;
-    close(release_[1]);
-    int status = 0;
-    waitpid(child_, &status, 0);
-    child_ = -1;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
   }
 
  private:
-  pid_t child_ = -1;
-  int release_[2] = {-1, -1};
+  int fd_;
   bool held_ = false;
 };
 
@@ -337,7 +314,7 @@ TEST(LargePage, BlockHandedToTheFileInPiecesIsTheRenderedReply) {
   std::string error;
   ASSERT_TRUE(GenerateHtml(reply, 15, 100, error, dir.path())) << error;
 
-  std::string page = ReadFile(dir.path() + "/eventlog.html");
+  std::string page = ReadFile(dir / "eventlog.html");
   std::string head = PageHead() + "<b>******** ";
   ASSERT_EQ(page.compare(0, head.size(), head), 0);
   size_t stamp_end = page.find(" ********</b>\n", head.size());

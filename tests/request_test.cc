@@ -36,16 +36,11 @@ TEST(BuildRequest, EmptyPasswordAndAllZeroThresholds) {
 
 TEST(BuildRequest, EveryFieldInItsPlace) {
   Thresholds l;
-  l.auditFailure.warn = 1;
-  l.auditFailure.error = 2;
-  l.auditSuccess.warn = 3;
-  l.auditSuccess.error = 4;
-  l.error.warn = 5;
-  l.error.error = 6;
-  l.warning.warn = 7;
-  l.warning.error = 8;
-  l.information.warn = 9;
-  l.information.error = 10;
+  l.auditFailure = {1, 2};
+  l.auditSuccess = {3, 4};
+  l.error = {5, 6};
+  l.warning = {7, 8};
+  l.information = {9, 10};
   EXPECT_EQ(BuildRequest("k", Asking(15, false, true, true, l)),
             "id=11;key=k\n"
             ";per=15;app=0;sys=1;sec=1;wAudF=1;eAudF=2;wAudS=3;eAudS=4;wErr=5;eErr=6;wWarn=7;eWarn=8;wInf=9;eInf=10\n");

@@ -1,4 +1,5 @@
-// Helpers shared by the unit tests: scratch directories and files, and waiting for a thread to block.
+// Helpers shared by the unit tests: scratch directories and files, pipes, the alarm, and waiting for a thread
+// to block.
 #ifndef EVENTLOG_TESTS_TEST_SUPPORT_H_
 #define EVENTLOG_TESTS_TEST_SUPPORT_H_
 
@@ -6,10 +7,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -55,7 +58,6 @@ inline std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-/// The calling thread's id, as /proc names it.
 /// Everything in file `fd`, read from its start.
 inline std::string ReadAll(int fd) {
   lseek(fd, 0, SEEK_SET);
@@ -66,20 +68,54 @@ inline std::string ReadAll(int fd) {
   return out;
 }
 
-/// The calling thread's id.
+/// The calling thread's id, as /proc names it.
 inline pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-/// Waits at most `seconds` until thread `tid` of this process sits blocked in system call `nr`.
-inline bool WaitForSyscall(pid_t tid, long nr, double seconds = 10) {
+/// Waits at most `seconds` until thread `tid` of this process sits blocked in one of the system calls
+/// `calls`; returns that call, or -1 when the time is up.
+inline long WaitForSyscallIn(pid_t tid, std::initializer_list<long> calls, double seconds = 10) {
   const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(path);
     long current = -2;
-    if (in >> current && current == nr) return true;
+    if (in >> current && std::find(calls.begin(), calls.end(), current) != calls.end()) return current;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return false;
+  return -1;
 }
+
+/// Waits at most `seconds` until thread `tid` of this process sits blocked in system call `nr`.
+inline bool WaitForSyscall(pid_t tid, long nr, double seconds = 10) { return WaitForSyscallIn(tid, {nr}, seconds) == nr; }
+
+/// The seconds left on this process's alarm, which goes on as it was.
+inline unsigned AlarmLeft() {
+  unsigned left = alarm(0);
+  alarm(left);
+  return left;
+}
+
+/// Reads everything from a pipe's read end on a thread of its own, as a file would receive it.
+struct PipeReader {
+  int fds[2] = {-1, -1};
+  std::string got;
+  std::thread reader;
+  /// Makes the pipe and starts reading; false when there is no pipe.
+  bool Start() {
+    if (pipe(fds) != 0) return false;
+    reader = std::thread([this] {
+      char buffer[65536];
+      for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    });
+    return true;
+  }
+  /// Closes the write end and returns all that was read.
+  std::string Finish() {
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    return got;
+  }
+};
 
 #endif  // EVENTLOG_TESTS_TEST_SUPPORT_H_

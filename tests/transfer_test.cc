@@ -7,10 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <initializer_list>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -227,8 +225,7 @@ TEST(Receive, EveryWaitRunsUnderTheAlarm) {
       // Before the second block, the acknowledgement shows that the first wait is over.
       if (block != kLong && recv(link.agent, &byte, 1, 0) != 1) break;
       if (!WaitForSyscall(checkThread, SYS_recvfrom)) break;
-      unsigned left = alarm(0);  // look at the alarm and set it again
-      alarm(left);
+      unsigned left = AlarmLeft();
       armed.push_back(left);
       send(link.agent, block.data(), block.size(), MSG_NOSIGNAL);
     }
@@ -249,17 +246,6 @@ TEST(Receive, EveryWaitRunsUnderTheAlarm) {
   EXPECT_EQ(action.sa_handler, &SocketTimeoutHandler);
 }
 
-// The system call thread `tid` of this process sits in once it is in one of `calls`; -1 after 10 seconds.
-long WaitForOneOf(pid_t tid, std::initializer_list<long> calls) {
-  for (int i = 0; i < 10000; ++i) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long current = -2;
-    if (in >> current && std::find(calls.begin(), calls.end(), current) != calls.end()) return current;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return -1;
-}
-
 TEST(Receive, BlockedAcknowledgementWaitsUnderAnAlarmOfItsOwn) {
   // The agent sends blocks without reading the acknowledgements until the check's send blocks. Before each
   // block it sets the alarm back to 500 s, as if the receive had waited that long: the blocked send must
@@ -276,10 +262,9 @@ TEST(Receive, BlockedAcknowledgementWaitsUnderAnAlarmOfItsOwn) {
   std::thread agent([&] {
     char byte;
     for (; blocks < 10000; ++blocks) {
-      const long call = WaitForOneOf(checkThread, {SYS_recvfrom, SYS_sendto});
+      const long call = WaitForSyscallIn(checkThread, {SYS_recvfrom, SYS_sendto});
       if (call == SYS_sendto) {
-        leftInSend = alarm(0);
-        alarm(leftInSend);
+        leftInSend = AlarmLeft();
         break;
       }
       if (call != SYS_recvfrom) return;
@@ -289,7 +274,7 @@ TEST(Receive, BlockedAcknowledgementWaitsUnderAnAlarmOfItsOwn) {
       sent += block;
     }
     while (ones < blocks && recv(link.agent, &byte, 1, 0) == 1) ones += byte == '1';
-    if (WaitForOneOf(checkThread, {SYS_recvfrom}) != SYS_recvfrom) return;
+    if (!WaitForSyscall(checkThread, SYS_recvfrom)) return;
     send(link.agent, "x;;", 3, MSG_NOSIGNAL);
     while (recv(link.agent, &byte, 1, 0) == 1) ones += byte == '1';
   });
@@ -470,8 +455,7 @@ TEST(Send, EveryWaitForAnAcknowledgementRunsUnderTheAlarm) {
       got += static_cast<size_t>(n);
       if (got % 1000 != 0) continue;
       if (!WaitForSyscall(sender, SYS_recvfrom)) break;
-      unsigned left = alarm(0);  // look at the alarm and set it again
-      alarm(left);
+      unsigned left = AlarmLeft();
       struct sigaction action;
       sigaction(SIGALRM, nullptr, &action);
       waits.push_back({left, action.sa_handler == &SocketTimeoutHandler});

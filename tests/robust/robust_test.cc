@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <regex>
 #include <set>
@@ -282,12 +282,18 @@ struct Call {
   int result = 0;              // 0, or minus the errno of a failure
   bool IsSync() const { return name == "fsync" || name == "fdatasync"; }
   bool IsRenameOntoPage() const {
-    static const std::string kPage = "eventlog.html";  // the name alone, or at the end of a path
-    return name.compare(0, 6, "rename") == 0 && path.size() >= kPage.size() &&
-           path.compare(path.size() - kPage.size(), kPage.size(), kPage) == 0 &&
-           (path.size() == kPage.size() || path[path.size() - kPage.size() - 1] == '/');
+    static const std::string kPage = "/eventlog.html";  // the name alone, or at the end of a path
+    const std::string full = "/" + path;
+    return name.compare(0, 6, "rename") == 0 && full.size() >= kPage.size() &&
+           full.compare(full.size() - kPage.size(), kPage.size(), kPage) == 0;
   }
 };
+
+// Whether one of `calls[from, to)` synced the file `ino` successfully.
+bool SyncedOk(const std::vector<Call>& calls, size_t from, size_t to, unsigned long long ino) {
+  return std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(from), calls.begin() + static_cast<std::ptrdiff_t>(to),
+                     [ino](const Call& c) { return c.IsSync() && c.ino == ino && c.result == 0; });
+}
 
 std::vector<Call> ReadTrace(const std::string& path) {
   std::vector<Call> calls;
@@ -367,10 +373,7 @@ TEST_F(Traced, TemporaryFileSyncedBeforeTheRename) {
   const Call& rename = calls[renames[0]];
   EXPECT_EQ(rename.result, 0);
   EXPECT_EQ(rename.ino, newPage) << "the page is not the file that was renamed onto it";
-  bool synced = false;
-  for (size_t i = 0; i < renames[0]; ++i)
-    synced = synced || (calls[i].IsSync() && calls[i].ino == rename.ino && calls[i].result == 0);
-  EXPECT_TRUE(synced) << "the temporary file is not synced before it is renamed onto the page";
+  EXPECT_TRUE(SyncedOk(calls, 0, renames[0], rename.ino)) << "the temporary file is not synced before it is renamed onto the page";
 }
 
 TEST_F(Traced, DirectorySyncedAfterRename) {
@@ -381,10 +384,7 @@ TEST_F(Traced, DirectorySyncedAfterRename) {
   for (size_t i = 0; i < calls.size() && rename == calls.size(); ++i)
     if (calls[i].IsRenameOntoPage() && calls[i].result == 0) rename = i;
   ASSERT_LT(rename, calls.size()) << "no rename onto the page";
-  bool synced = false;
-  for (size_t i = rename + 1; i < calls.size(); ++i)
-    synced = synced || (calls[i].IsSync() && calls[i].ino == share && calls[i].result == 0);
-  EXPECT_TRUE(synced) << "the share directory is not synced after the rename";
+  EXPECT_TRUE(SyncedOk(calls, rename + 1, calls.size(), share)) << "the share directory is not synced after the rename";
 }
 
 // A failed sync is reported after the link line, with the verdict's status and nothing left in share/. When

@@ -77,13 +77,17 @@ start_agent() {
   pids+=($!)
   wait_for 10 test -s "$work/$name.port" || fail "agent $name did not start: $(cat "$work/$name.err")"
 }
+# free_port NAME: a port that was just free, in $work/NAME.port: an agent takes one and is stopped.
+free_port() {
+  start_agent "$1" --connections 1 --timeout 1
+  wait_for 10 stopped "${pids[-1]}" || fail "the agent on port $1 kept running"
+}
 start_agent demo --events "$source/agent/sample-events.tsv" --passwd "$work/agent.passwd" --cname DEMO-PC
 printf 'cname=NOSTAT;;' >"$work/nostat.reply"
 start_agent nostat --reply "$work/nostat.reply"
 start_agent stall --fault stall
-# A port that was just free: an agent takes one and is stopped, so connecting to it is refused.
-start_agent closed --connections 1 --timeout 1
-wait_for 10 stopped "${pids[-1]}" || fail "the agent on the closed port kept running"
+# A port that was just free, so connecting to it is refused.
+free_port closed
 
 # section NAME PORT ERROR-THRESHOLDS: a computer's settings; with the sample events, error=0 gives ok,
 # 1/5 a warning and 1/3 an error.
@@ -223,8 +227,7 @@ rm -f "$prefix/share/eventlog.html"
 i=$work/icinga2
 mkdir -p "$i"/{data/certs,log,cache,spool,run}
 node=sched-node
-start_agent api-port --connections 1 --timeout 1
-wait_for 10 stopped "${pids[-1]}" || fail "the agent on the API port kept running"
+free_port api-port
 api_port=$(cat "$work/api-port.port")
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 chown -R "$user:$group" "$i"
