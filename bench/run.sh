@@ -272,18 +272,22 @@ target_1() {
   report "1 small ok run: time / minimal client" "$(ratio "$c" "$r")" 1.3 "<=" "check $c ms, client $r ms"
 }
 
-# One growth figure of the reply: the check against the half-size and the full-size reply, alternating.
-#   reply_growth NAME HALF_REPLY FULL_REPLY EXIT_STATUS LABEL
+# One growth figure of the reply: the check against the half-size and the full-size reply, alternating;
+# with "rss" also the peak memory of the full-size run, which must stay within twice the reply + 8 MiB.
+#   reply_growth NAME HALF_REPLY FULL_REPLY EXIT_STATUS LABEL [rss]
 reply_growth() {
-  local name=$1 half=$2 full=$3 status=$4 label=$5
+  local name=$1 half=$2 full=$3 status=$4 label=$5 memory=${6:-}
   start_agent "$half" long --block 1000
   make_root "half_$name" "$agent_port" 0
   start_agent "$full" long --block 1000
   make_root "full_$name" "$agent_port" 0
   alternate "$runs" "check_run half_$name $status" "check_run full_$name $status"
+  [ -n "$memory" ] && rss=$(peak_rss "full_$name" "$tmp/full_$name/run" "$check" bench)
   stop_agents
   h=$(median "half_$name") f=$(median "full_$name")
   report "5 growth: $label, twice the size" "$(ratio "$f" "$h")" 2.3 "<=" "$h ms -> $f ms"
+  [ -z "$memory" ] || report "5 $label: peak RSS (MiB)" "$(mib "$rss")" "$(mib $((2 * reply_bytes / 1024 + 8192)))" "<=" \
+    "$rss KiB; limit twice the reply + 8 MiB"
 }
 
 # 5. Growth: the same runs at half the size, alternating with the full size.
@@ -294,24 +298,16 @@ target_5() {
 
   # The shapes an attacker would send: each grows linearly and stays within twice the reply + 8 MiB.
   local shape
-  for shape in words plain amp lt quot cname src id cnt fields; do
+  for shape in $("$make_data" shapes); do
     "$make_data" shape "$shape" $((reply_bytes / 2)) "$tmp/half-$shape.txt"
     "$make_data" shape "$shape" "$reply_bytes" "$tmp/full-$shape.txt"
-    reply_growth "$shape" "$tmp/half-$shape.txt" "$tmp/full-$shape.txt" 1 "reply shape $shape"
-    start_agent "$tmp/full-$shape.txt" long --block 1000
-    make_root "rss_$shape" "$agent_port" 0
-    rss=$(peak_rss "full_$shape" "$tmp/rss_$shape/run" "$check" bench)
-    stop_agents
-    report "5 shape $shape: peak RSS (MiB)" "$(mib "$rss")" "$(mib $((2 * reply_bytes / 1024 + 8192)))" "<=" \
-      "$rss KiB; limit twice the reply + 8 MiB"
+    reply_growth "$shape" "$tmp/half-$shape.txt" "$tmp/full-$shape.txt" 1 "reply shape $shape" rss
   done
 
   # A previous page without any "*": the pass over its head ends at the budget, whatever the page's size.
   start_agent "$tmp/small-warning.txt" short
   make_root half_starless "$agent_port" 100
-  truncate -s $((page_bytes / 2)) "$tmp/half_starless/share/eventlog.html"
   make_root full_starless "$agent_port" 100
-  truncate -s "$page_bytes" "$tmp/full_starless/share/eventlog.html"
   starless() {  # the page is replaced by each run: made anew before every one
     rm -f "$tmp/$1/share/eventlog.html"
     truncate -s "$2" "$tmp/$1/share/eventlog.html"

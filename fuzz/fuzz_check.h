@@ -22,6 +22,16 @@
   std::abort();
 }
 
+/// The whole content of file `fd`, read from its start.
+inline std::string FileText(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) FuzzFail("fstat", __FILE__, __LINE__);
+  std::string text(static_cast<size_t>(info.st_size), '\0');
+  if (pread(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    FuzzFail("reading a file back", __FILE__, __LINE__);
+  return text;
+}
+
 /// Standard output kept in memory. The check prints with write(2) on its file descriptor, so the
 /// descriptor itself is replaced by a memory file.
 class CapturedStdout {
@@ -38,14 +48,7 @@ class CapturedStdout {
       FuzzFail("clearing standard output", __FILE__, __LINE__);
   }
   /// What was printed since the last Clear.
-  static std::string Text() {
-    struct stat info;
-    if (fstat(STDOUT_FILENO, &info) != 0) FuzzFail("fstat of standard output", __FILE__, __LINE__);
-    std::string text(static_cast<size_t>(info.st_size), '\0');
-    if (pread(STDOUT_FILENO, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-      FuzzFail("reading standard output", __FILE__, __LINE__);
-    return text;
-  }
+  static std::string Text() { return FileText(STDOUT_FILENO); }
 };
 
 #endif  // EVENTLOG_FUZZ_FUZZ_CHECK_H_

@@ -3,6 +3,7 @@
 // sizes in turn. The peer waits for an acknowledgement before each next block and closes after its
 // last one. Checks the reply: a short one (unframed or announced below 1000) is the first block, a
 // long one runs up to the first ";;" within its announced size, and every reply ends at a zero byte.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -52,7 +53,10 @@ std::string CutAtZero(const std::string& text) { return text.substr(0, text.find
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  CapturedStdout::Start();
+  // What Receive prints is not looked at.
+  const int null = open("/dev/null", O_WRONLY);
+  if (null < 0 || dup2(null, STDOUT_FILENO) < 0) FuzzFail("standard output to /dev/null", __FILE__, __LINE__);
+  close(null);
   return 0;
 }
 
@@ -81,7 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sigaction(SIGALRM, nullptr, &handler);
   setitimer(ITIMER_REAL, &stopped, &timer);
   int sock = pair[0];
-  CapturedStdout::Clear();  // what Receive prints is not looked at; it must not pile up
   const std::optional<std::string> reply = Receive(sock);
   sigaction(SIGALRM, &handler, nullptr);
   setitimer(ITIMER_REAL, &timer, nullptr);

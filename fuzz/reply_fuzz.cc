@@ -1,14 +1,13 @@
 // CheckState and the page renderer on arbitrary reply bytes. The verdict comes from the first "stat="
 // before the first zero byte; the rendered block is plain text for the browser: the renderer writes no
 // markup of its own, so no '<', '>', '"' or '\'' may appear, and every '&' starts an entity. The block is
-// rendered into a file as the check does, and the renderer's memory beyond the reply must stay within
-// the reply's size plus 1 MiB: rendered text goes to the file as it grows, however the reply is shaped.
+// rendered into a file as the check does, and the renderer's own memory must stay within a bound that
+// does not grow with the reply: rendered text goes to the file as it grows, however the reply is shaped.
+// Every block written to the file must also equal the block rendered in memory.
 #include <sanitizer/allocator_interface.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -52,8 +51,10 @@ void OnMalloc(const volatile void*, size_t) {
 void OnFree(const volatile void*) {}
 const int kHooks = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
 
-// Replies up to this size are also rendered in memory, and the two renderings compared.
-const size_t kCompared = 64 << 10;
+// The most the renderer may hold at once, whatever the reply's size: a piece of text on its way to the file,
+// the run being added to it, and the piece's move when it grows. A renderer holding a 1 MiB reply's block
+// whole needs more than this for any shape of reply.
+const size_t kRendererMemory = 5 << 18;
 
 }  // namespace
 
@@ -71,22 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool written = WriteRenderedReply(fd, "", reply, 60, error);
   measuring = false;
   FUZZ_CHECK(written);
-  FUZZ_CHECK(peak - before <= size + (1 << 20));
+  FUZZ_CHECK(peak - before <= kRendererMemory);
 
-  const off_t length = lseek(fd, 0, SEEK_END);
-  FUZZ_CHECK(length >= 0);
-  if (length > 0) {
-    void* map = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE, fd, 0);
-    FUZZ_CHECK(map != MAP_FAILED);
-    const std::string_view block(static_cast<const char*>(map), static_cast<size_t>(length));
-    CheckPlainText(block);
-    if (size <= kCompared) {
-      std::string out;
-      RenderReply(reply, 60, out);
-      FUZZ_CHECK(out == block);
-    }
-    munmap(map, static_cast<size_t>(length));
-  }
+  const std::string block = FileText(fd);
   close(fd);
+  CheckPlainText(block);
+  std::string out;
+  RenderReply(reply, 60, out);
+  FUZZ_CHECK(out == block);
   return 0;
 }

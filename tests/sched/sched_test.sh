@@ -131,8 +131,9 @@ check_case() {  # scheduler, service, expected state, expected output pattern, s
   printf '%-8s %-11s %-9s %5s ms  %8s s  %s\n' "$who" "$service" "$state" "$7" "$8" "$output"
   [ "$state" = "$want_state" ] || fail "$who $service: state $state, expected $want_state (output: $output)"
   [[ "$output" =~ ^($want_output)$ ]] || fail "$who $service: output '$output', expected /$want_output/"
-  # A check that was killed leaves nothing in share/ but the page; every other case leaves it as the check
-  # left it, which is the page alone too.
+  # After every case share/ holds the page alone. The hanging check is killed while it waits for the agent,
+  # before it reaches share/; a check ended while it writes the page is the end-to-end case
+  # page_term_while_writing.
   local entries
   entries=$(ls -A "$prefix/share")
   [ -z "$entries" ] || [ "$entries" = eventlog.html ] || fail "$who $service: share/ holds: $entries"
