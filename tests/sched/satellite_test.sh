@@ -1,0 +1,284 @@
+#!/usr/bin/env bash
+# The installed check on an Icinga 2 satellite: a master and a satellite run as two daemons on 127.0.0.1,
+# each from its own configuration, state and API port, as an unprivileged user (nagios when run as root,
+# else the caller), with certificates from a CA of the master's own (`icinga2 pki`). Each node has the check
+# installed into a prefix of its own with `cmake --install`, its settings, password and page, and includes
+# its own installed definitions; the hosts and their services come from the master's zones.d/sat/ through
+# the config sync, so the satellite runs every check. Shown for ok, warning and error: the satellite's page
+# gets the blocks, the master's gets none, and the master's REST API shows the state, the output with the
+# satellite's link and the satellite as the check's source. Then the master is stopped during a run of
+# warnings and started again: the satellite keeps checking, and every one of its warnings reaches the
+# master (from the satellite's replay log).
+#   tests/sched/satellite_test.sh BUILD_DIR SOURCE_DIR
+# Exits 77 (skipped) when icinga2 is missing, except with CI=true, where that fails.
+set -euo pipefail
+build=$1
+source=$2
+started=$SECONDS
+
+fail() { echo "FAIL: $*"; exit 1; }
+skip() {
+  [ "${CI:-}" = true ] && fail "$* (CI=true: the satellite test must run)"
+  echo "SKIP: $*"
+  exit 77
+}
+for tool in icinga2 curl jq; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/test installs it when run as root)"
+done
+if [ "$(id -u)" = 0 ]; then
+  user=nagios
+  getent passwd "$user" >/dev/null || skip "no user $user"
+  as_user=(setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups --)
+else
+  user=$(id -un)
+  as_user=()
+fi
+group=$(id -gn "$user")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-satellite.XXXXXX")
+chmod 755 "$work"
+pids=()
+# Stops every daemon and agent this test started, by process id, each within a bounded wait.
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ "${KEEP:-}" = 1 ]; then echo "kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+# wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds or the time is up.
+wait_for() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.1
+  done
+}
+stopped() { ! kill -0 "$1" 2>/dev/null; }
+# start_agent NAME OPTIONS...: an agent on an ephemeral port of 127.0.0.1; its port is in $work/NAME.port.
+start_agent() {
+  local name=$1
+  shift
+  "$build/eventlog-agent" --port 0 --port-file "$work/$name.port" --connections 10000 --timeout 300 "$@" \
+    >/dev/null 2>"$work/$name.err" &
+  pids+=($!)
+  wait_for 10 test -s "$work/$name.port" || fail "agent $name did not start: $(cat "$work/$name.err")"
+}
+# free_port NAME: a port that was just free, in $work/NAME.port: an agent takes one and is stopped.
+free_port() {
+  start_agent "$1" --connections 1 --timeout 1
+  wait_for 10 stopped "${pids[-1]}" || fail "the agent on port $1 kept running"
+}
+
+printf 'satellite-secret\n' >"$work/agent.passwd"
+start_agent demo --events "$source/agent/sample-events.tsv" --passwd "$work/agent.passwd" --cname DEMO-PC
+demo_port=$(cat "$work/demo.port")
+
+# The computers, each a host of its own whose name is its section; with the sample events, error=0 gives
+# ok, 1/5 a warning and 1/3 an error.
+computers=(ok-pc warning-pc error-pc)
+declare -A thresholds=([ok-pc]=0 [warning-pc]=1/5 [error-pc]=1/3)
+# install_node DIR URL: the check installed into DIR/prefix as an admin installs it on every node: its
+# settings with the node's own url= and the same computers, the password, share/ owned by the user.
+install_node() {
+  local prefix=$1/prefix c
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+  [ -f "$prefix/schedulers/icinga2/eventlog.conf" ] || fail "the Icinga 2 definitions are not installed in $prefix"
+  {
+    printf 'url=%s\nlogsize=1024\n' "$2"
+    for c in "${computers[@]}"; do
+      printf '[%s]\nip=127.0.0.1\nport=%s\nperiod=60\napplicationlog=1\nsystemlog=1\nsecuritylog=0\n' "$c" "$demo_port"
+      printf 'auditFailure=0\nauditSuccess=0\nerror=%s\nwarning=10/50\ninformation=0\n' "${thresholds[$c]}"
+    done
+  } >"$prefix/etc/eventlog.conf"
+  install -m 600 -o "$user" -g "$group" "$work/agent.passwd" "$prefix/etc/ntpasswd"
+  chown "$user:$group" "$prefix/share"
+}
+m=$work/master
+s=$work/satellite
+master_url=http://master.example/eventlog/eventlog.html
+satellite_url=http://satellite.example/eventlog/eventlog.html
+for dir in "$m" "$s"; do mkdir -p "$dir"/{data/certs,log,cache,spool,run,zones.d}; done
+install_node "$m" "$master_url"
+install_node "$s" "$satellite_url"
+chown -R "$user:$group" "$m" "$s"
+
+# Certificates: the CA in the master's own data directory, a certificate for each node signed by it.
+pki() {  # NODE-DIR COMMAND ARGS...
+  local dir=$1
+  shift
+  "${as_user[@]}" icinga2 pki "$@" -DDataDir="$dir/data" >>"$work/pki.log" 2>&1 || fail "icinga2 pki $1: $(tail -n 5 "$work/pki.log")"
+}
+pki "$m" new-ca
+for node in master satellite; do
+  dir=$work/$node
+  pki "$dir" new-cert --cn "$node" --key "$dir/data/certs/$node.key" --csr "$dir/data/certs/$node.csr"
+  pki "$m" sign-csr --csr "$dir/data/certs/$node.csr" --cert "$dir/data/certs/$node.crt"
+  cp "$m/data/ca/ca.crt" "$dir/data/certs/ca.crt"
+done
+
+free_port master-api
+free_port satellite-api
+master_port=$(cat "$work/master-api.port")
+satellite_port=$(cat "$work/satellite-api.port")
+password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+
+# zones: the zone and endpoint lines, the same on both nodes. Each endpoint names its address, so either node
+# connects as soon as it starts (a node retries a lost connection only every 10 s).
+zones() {
+  printf 'object Endpoint "master" { host = "127.0.0.1"; port = %s }\n' "$master_port"
+  printf 'object Endpoint "satellite" { host = "127.0.0.1"; port = %s }\n' "$satellite_port"
+  printf 'object Zone "master" { endpoints = [ "master" ] }\n'
+  printf 'object Zone "sat" { endpoints = [ "satellite" ]; parent = "master" }\n'
+}
+# node_conf NODE PORT ACCEPT: the node's icinga2.conf with its own installed definitions.
+node_conf() {
+  local dir=$work/$1
+  cat <<EOF
+include "$dir/prefix/schedulers/icinga2/eventlog.conf"
+object IcingaApplication "app" { }
+object CheckerComponent "checker" { }
+$(zones)
+object ApiListener "api" {
+  bind_host = "127.0.0.1"
+  bind_port = $2
+  accept_config = $3
+  accept_commands = $3
+}
+object ApiUser "satellite-test" { password = "$password"; permissions = [ "*" ] }
+object PerfdataWriter "results" {
+  service_perfdata_path = "$dir/spool/service-perfdata"
+  service_temp_path = "$dir/spool/service-perfdata.tmp"
+  host_perfdata_path = "$dir/spool/host-perfdata"
+  host_temp_path = "$dir/spool/host-perfdata.tmp"
+  service_format_template = "\$host.name\$\t\$service.state\$\t\$service.check_source\$\t\$service.last_check_result.execution_end\$"
+  rotation_interval = 1h
+}
+EOF
+}
+node_conf master "$master_port" false >"$m/icinga2.conf"
+node_conf satellite "$satellite_port" true >"$s/icinga2.conf"
+
+# What the master syncs to the satellite's zone: the hosts and their services, never the CheckCommand.
+check_interval=2
+mkdir -p "$m/zones.d/sat"
+{
+  printf 'object CheckCommand "host-none" { command = [ "/bin/true" ] }\n'
+  for c in "${computers[@]}"; do
+    printf 'object Host "%s" { check_command = "host-none"; enable_active_checks = false; vars.eventlog = true }\n' "$c"
+  done
+  cat <<EOF
+apply Service "eventlog" {
+  check_command = "eventlog"
+  check_interval = ${check_interval}s
+  retry_interval = ${check_interval}s
+  max_check_attempts = 1
+  assign where host.vars.eventlog
+}
+EOF
+} >"$m/zones.d/sat/eventlog.conf"
+chown -R "$user:$group" "$m" "$s"
+
+defines() {  # NODE
+  local dir=$work/$1
+  printf '%s\n' -DNodeName="$1" -DRunAsUser="$user" -DRunAsGroup="$group" -DDataDir="$dir/data" \
+    -DLogDir="$dir/log" -DCacheDir="$dir/cache" -DSpoolDir="$dir/spool" -DInitRunDir="$dir/run" \
+    -DZonesDir="$dir/zones.d" -DConfigDir="$dir"
+}
+declare -A daemon
+start_node() {  # NODE
+  local dir=$work/$1 args
+  mapfile -t args < <(defines "$1")
+  "${as_user[@]}" icinga2 daemon -c "$dir/icinga2.conf" "${args[@]}" >>"$dir/stdout.log" 2>&1 &
+  pids+=($!)
+  daemon[$1]=$!
+}
+stop_node() {  # NODE
+  kill -TERM "${daemon[$1]}"
+  wait_for 30 stopped "${daemon[$1]}" || fail "$1 did not stop"
+}
+for node in master satellite; do
+  mapfile -t args < <(defines "$node")
+  "${as_user[@]}" icinga2 daemon -C -c "$work/$node/icinga2.conf" "${args[@]}" >"$work/$node/verify.log" 2>&1 ||
+    fail "icinga2 daemon -C ($node): $(grep -E 'critical|warning' "$work/$node/verify.log" | tail -n 20)"
+done
+
+api() {  # PORT METHOD PATH [BODY]
+  curl -sS -k --max-time 5 -u "satellite-test:$password" -H 'Accept: application/json' -X "$2" \
+    "https://127.0.0.1:$1/v1/$3" ${4:+-d "$4"}
+}
+api_up() { api "$1" GET status >/dev/null 2>&1; }
+start_node satellite
+wait_for 60 api_up "$satellite_port" || fail "the satellite's API did not answer: $(tail -n 20 "$s/stdout.log")"
+start_node master
+wait_for 60 api_up "$master_port" || fail "the master's API did not answer: $(tail -n 20 "$m/stdout.log")"
+
+# Phase 1: ok, warning and error, each checked by the satellite on its own schedule. A check forced from the
+# master would do nothing here: the satellite restarted when it received the config, and for 60 s after a
+# start it ignores the check times the master sends. A short check_interval needs no forcing.
+result() {  # PORT COMPUTER: the service's last check result as JSON, "null" before the first
+  api "$1" GET "objects/services/$2%21eventlog?attrs=last_check_result" | jq -c '.results[0].attrs.last_check_result'
+}
+from_satellite() { [ "$(result "$master_port" "$1" | jq -r '.check_source // empty')" = satellite ]; }
+link="more info <A HREF=\"$satellite_url\">here</A>"
+declare -A want_state=([ok-pc]=0 [warning-pc]=1 [error-pc]=2)
+declare -A want_output=([ok-pc]="Status: OK" [warning-pc]="$link" [error-pc]="$link")
+page=$s/prefix/share/eventlog.html
+blocks() { grep -c "^Status:        $1\$" "$page" 2>/dev/null || true; }
+for c in "${computers[@]}"; do
+  wait_for 60 from_satellite "$c" || fail "no result of $c from the satellite on the master: $(result "$master_port" "$c")"
+  r=$(result "$master_port" "$c")
+  echo "$c on the master: $(jq -c '{state, output, check_source}' <<<"$r")"
+  [ "$(jq -r '.state | floor' <<<"$r")" = "${want_state[$c]}" ] || fail "$c: state $(jq .state <<<"$r")"
+  [ "$(jq -r .output <<<"$r")" = "${want_output[$c]}" ] || fail "$c: output $(jq .output <<<"$r")"
+done
+# The satellite ran them: its page has the blocks, the master's none.
+for status in warning error; do
+  [ "$(blocks "$status")" -ge 1 ] || fail "no $status block on the satellite's page"
+done
+[ -z "$(ls -A "$m/prefix/share")" ] || fail "the master's share/ holds: $(ls -A "$m/prefix/share")"
+echo "ok, warning and error from the satellite after $((SECONDS - started)) s"
+
+# Phase 2: the master stops during a run of warnings and starts again. The satellite keeps checking; its
+# results wait in its replay log for the master.
+stop_node master
+before=$(blocks warning)
+more_warnings() { [ "$(blocks warning)" -ge $((before + 3)) ]; }
+wait_for 30 more_warnings || fail "the satellite made no 3 warnings without its master (blocks: $before, then $(blocks warning))"
+down_warnings=$(($(blocks warning) - before))
+start_node master
+wait_for 60 api_up "$master_port" || fail "the restarted master's API did not answer: $(tail -n 20 "$m/stdout.log")"
+# Then the satellite stops checking, and once its last check has ended and the master holds its last result,
+# the master stops, which writes out the results it received.
+api "$satellite_port" POST objects/services '{"filter": "true", "attrs": {"enable_active_checks": false}}' >"$work/disable.json"
+jq -e '[.results[].code] == [200, 200, 200]' "$work/disable.json" >/dev/null || fail "could not stop the satellite's checks: $(cat "$work/disable.json")"
+idle() { [ "$(api "$satellite_port" GET status/CheckerComponent | jq '.results[0].status.checkercomponent.checker.pending')" = 0 ]; }
+wait_for 30 idle || fail "the satellite's checks did not end"
+same_last() { [ "$(result "$master_port" "$1" | jq .execution_end)" = "$(result "$satellite_port" "$1" | jq .execution_end)" ]; }
+for c in "${computers[@]}"; do
+  wait_for 60 same_last "$c" ||
+    fail "the master lacks the satellite's last result of $c: $(result "$master_port" "$c"), the satellite's: $(result "$satellite_port" "$c")"
+done
+stop_node master
+stop_node satellite
+
+# Every result the satellite made (its own PerfdataWriter's lines: host, state, source, end of the run)
+# reached the master, once each; every warning the satellite made put a block on its page, those made while
+# the master was down included, so those reached the master too. The master's page stayed empty.
+cat "$s"/spool/service-perfdata.* | sort >"$work/made"
+cat "$m"/spool/service-perfdata.* | sort >"$work/received"
+diff "$work/made" "$work/received" >"$work/lost" ||
+  fail "the master's results differ from the satellite's (< made only, > received only): $(cat "$work/lost")"
+warnings=$(awk -F'\t' '$1 == "warning-pc" && $2 == "WARNING" && $3 == "satellite"' "$work/received" | grep -c . || true)
+[ "$warnings" = "$(blocks warning)" ] ||
+  fail "$warnings warnings on the master, $(blocks warning) warning blocks on the satellite's page"
+[ -z "$(ls -A "$m/prefix/share")" ] || fail "the master's share/ holds: $(ls -A "$m/prefix/share")"
+printf 'results made by the satellite and received by the master: %s, %s of them warnings, %s while the master was down\n' \
+  "$(grep -c . "$work/made")" "$warnings" "$down_warnings"
+echo "master and satellite: ok in $((SECONDS - started)) s"
