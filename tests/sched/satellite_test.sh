@@ -165,7 +165,9 @@ EOF
 node_conf master "$master_port" false >"$m/icinga2.conf"
 node_conf satellite "$satellite_port" true >"$s/icinga2.conf"
 
-# What the master syncs to the satellite's zone: the hosts and their services, never the CheckCommand.
+# What the master syncs to the satellite's zone: the hosts and their services, never the CheckCommand or
+# the Service template (each node has its own from its installed definitions). The template's notes_url is
+# the page on the host of the web interface; the satellite's page is on the satellite's web server.
 check_interval=2
 mkdir -p "$m/zones.d/sat"
 {
@@ -175,7 +177,8 @@ mkdir -p "$m/zones.d/sat"
   done
   cat <<EOF
 apply Service "eventlog" {
-  check_command = "eventlog"
+  import "eventlog-service"
+  notes_url = "$satellite_url"
   check_interval = ${check_interval}s
   retry_interval = ${check_interval}s
   max_check_attempts = 1
@@ -222,9 +225,10 @@ wait_for 60 api_up "$master_port" || fail "the master's API did not answer: $(ta
 # Phase 1: ok, warning and error, each checked by the satellite on its own schedule. A check forced from the
 # master would do nothing here: the satellite restarted when it received the config, and for 60 s after a
 # start it ignores the check times the master sends. A short check_interval needs no forcing.
-result() {  # PORT COMPUTER: the service's last check result as JSON, "null" before the first
-  api "$1" GET "objects/services/$2%21eventlog?attrs=last_check_result" | jq -c '.results[0].attrs.last_check_result'
+attr() {  # PORT COMPUTER ATTRIBUTE: an attribute of the computer's service as JSON
+  api "$1" GET "objects/services/$2%21eventlog?attrs=$3" | jq -c ".results[0].attrs.$3"
 }
+result() { attr "$1" "$2" last_check_result; }  # PORT COMPUTER: "null" before the first
 from_satellite() { [ "$(result "$master_port" "$1" | jq -r '.check_source // empty')" = satellite ]; }
 link="more info <A HREF=\"$satellite_url\">here</A>"
 declare -A want_state=([ok-pc]=0 [warning-pc]=1 [error-pc]=2)
@@ -237,6 +241,8 @@ for c in "${computers[@]}"; do
   echo "$c on the master: $(jq -c '{state, output, check_source}' <<<"$r")"
   [ "$(jq -r '.state | floor' <<<"$r")" = "${want_state[$c]}" ] || fail "$c: state $(jq .state <<<"$r")"
   [ "$(jq -r .output <<<"$r")" = "${want_output[$c]}" ] || fail "$c: output $(jq .output <<<"$r")"
+  # Both of the service's links in the master's web interface lead to the satellite's page.
+  [ "$(attr "$master_port" "$c" notes_url)" = "\"$satellite_url\"" ] || fail "$c: notes_url $(attr "$master_port" "$c" notes_url)"
 done
 # The satellite ran them: its page has the blocks, the master's none.
 for status in warning error; do
