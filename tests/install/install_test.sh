@@ -60,7 +60,7 @@ run() { (cd "$prefix/bin" && ./eventlog demo-pc >"$work/out" 2>"$work/err") && s
 run
 [ ! -s "$work/err" ] || fail "the check wrote to standard error: $(cat "$work/err")"
 [ "$status" = 1 ] || fail "sample thresholds: status $status, expected 1 ($(cat "$work/out"))"
-grep -qx 'more info <A HREF="http://monitor.example/eventlog.html">here</A>' "$work/out" || fail "link line: $(cat "$work/out")"
+grep -qx 'more info <A HREF="http://monitor.example/eventlog/eventlog.html">here</A>' "$work/out" || fail "link line: $(cat "$work/out")"
 grep -q '^Status:        warning$' "$prefix/share/eventlog.html" || fail "no warning block on the page"
 
 # Switching the error type off changes the verdict to ok.
