@@ -150,6 +150,27 @@ const std::map<std::string, std::vector<int>> kErrors = {
     {"copy_file_range", {EIO, EXDEV}},   {"flock", {ENOLCK, EINTR}}, {"mmap", {ENOMEM}},
     {"fsync", {EIO, ENOSPC}},            {"renameat", {EIO, EACCES}}};
 
+// Whether this build runs under AddressSanitizer, as the check then does too.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Calls that map memory. Under the sanitizer they are its allocator's own, which ends the process on a
+// refused mapping by design (its report on standard error), so that build leaves them out; without it the
+// C library's allocator gets round a refused mapping, and they are made to fail like any other.
+bool MapsMemory(const std::string& name) {
+  return name == "mmap" || name == "munmap" || name == "mremap" || name == "madvise" || name == "mprotect" ||
+         name == "brk";
+}
+
 // The failures the check retries or gets round, which must leave no trace in the run's outcome.
 bool Retried(const std::string& name, int error) {
   return (error == EINTR && (name == "read" || name == "write" || name == "flock")) ||
@@ -282,9 +303,14 @@ TEST_F(Runs, EachCallOfThePageWriterFailingInTurn) {
   };
   std::vector<Injection> injections;
   std::map<std::string, int> seen;
+  size_t leftOut = 0;
   for (size_t i = 0; i < window.end; ++i) {
     const int occurrence = ++seen[calls[i].name];
     if (i < window.begin) continue;
+    if (kSanitized && MapsMemory(calls[i].name)) {
+      ++leftOut;
+      continue;
+    }
     auto errors = kErrors.find(calls[i].name);
     for (int error : errors == kErrors.end() ? std::vector<int>{EIO} : errors->second)
       injections.push_back({calls[i], occurrence, error});
@@ -333,8 +359,8 @@ TEST_F(Runs, EachCallOfThePageWriterFailingInTurn) {
   for (std::thread& w : workers) w.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  std::printf("%zu page-writer calls, %zu runs with one failing (%.1f s, %u at a time):\n",
-              window.end - window.begin, injections.size(), seconds, parallel);
+  std::printf("%zu page-writer calls (%zu mapping memory left out), %zu runs with one failing (%.1f s, %u at a time):\n",
+              window.end - window.begin, leftOut, injections.size(), seconds, parallel);
   std::map<std::string, std::vector<std::string>> byName;
   for (const Injection& injection : injections) byName[injection.call.name].push_back(ErrnoName(injection.error));
   for (const auto& [name, errors] : byName) {
