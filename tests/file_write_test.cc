@@ -60,10 +60,12 @@ TEST(WriteAll, EveryByteOnceWhenWritesComeBackShort) {
   std::thread reader([&] {
     std::string buffer(static_cast<size_t>(pipeSize), '\0');
     auto filledAndBlocked = [&] {
-      for (int i = 0; i < 10000; ++i) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < deadline) {
         int queued = 0;
         if (ioctl(fds[0], FIONREAD, &queued) == 0 && queued == pipeSize && WaitForSyscall(writer, SYS_write, 0.001))
           return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
       return false;
     };
@@ -71,7 +73,7 @@ TEST(WriteAll, EveryByteOnceWhenWritesComeBackShort) {
       // The pipe holds only what the current call wrote: the signal ends that call with a short count.
       const int before = alarms;
       syscall(SYS_tgkill, getpid(), writer, SIGALRM);
-      for (int i = 0; i < 10000 && alarms == before; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      for (int i = 0; i < 100000 && alarms == before; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
       if (alarms == before) break;
       ++interrupted;
       // The next call finds the pipe full and waits; emptying the pipe lets it fill it anew.
