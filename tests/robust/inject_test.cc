@@ -402,7 +402,7 @@ TEST_F(Runs, ForeignFileLinkedAsTemporaryFileIsNotWritten) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, kLink + std::string(kErrorLead) + "File exists\n");
-  EXPECT_EQ(ReadFile(foreign), bytes) << "the foreign file was written";
+  EXPECT_TRUE(ReadFile(foreign) == bytes) << "the foreign file was written";
   EXPECT_TRUE(ReadFile(root + "/share/eventlog.html") == old_) << "the old page was replaced";
   struct stat linked, original;
   ASSERT_EQ(stat(foreign.c_str(), &original), 0);
