@@ -39,7 +39,8 @@ done
 for user in nagios www-data; do getent passwd "$user" >/dev/null || skip "no user $user"; done
 
 # One journey at a time on this machine, also across suites of other checkouts: each installs and purges
-# the one package.
+# the one package. The servers it starts do not inherit the lock.
+mkdir -p /run/lock
 exec 9>/run/lock/eventlog-journey.lock
 flock -w 900 9 || fail "another journey test held the lock for 15 minutes"
 case "$(dpkg-query -W -f='${db:Status-Status}' eventlog 2>/dev/null || true)" in
@@ -120,7 +121,7 @@ journey_computer=winserver1
 journey_cname=JOURNEY-$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n' | tr a-f A-F)
 "$build/eventlog-agent" --port 0 --port-file "$work/agent.port" --events "$source/agent/sample-events.tsv" \
   --passwd "$work/agent.passwd" --cname "$journey_cname" --connections 1000 --timeout 900 \
-  >/dev/null 2>"$work/agent.err" &
+  >/dev/null 2>"$work/agent.err" 9>&- &
 journey_pids+=($!)
 wait_for 10 test -s "$work/agent.port" || fail "the agent did not start: $(cat "$work/agent.err")"
 journey_agent_port=$(cat "$work/agent.port")
@@ -157,7 +158,7 @@ journey_apache() {
     apache2 -t -f "$dir/httpd.conf" >"$dir/syntax.log" 2>&1 || fail "apache2 -t: $(cat "$dir/syntax.log")"
     rm -f "$dir/httpd.pid"
     # A session of its own: on shutdown Apache signals its whole process group, which would be this script's.
-    setsid apache2 -f "$dir/httpd.conf" -DFOREGROUND >"$dir/stdout.log" 2>&1 &
+    setsid apache2 -f "$dir/httpd.conf" -DFOREGROUND >"$dir/stdout.log" 2>&1 9>&- &
     journey_pids+=($!)
     if wait_for 20 curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; then
       journey_apache_port=$port
@@ -234,7 +235,7 @@ chown -R nagios:nagios "$n"
 chmod 755 "$n"
 as_nagios=(setpriv --reuid=nagios --regid=nagios --init-groups --)
 "${as_nagios[@]}" nagios4 -v "$n/nagios.cfg" >"$n/verify.log" 2>&1 || fail "nagios4 -v: $(tail -n 20 "$n/verify.log")"
-"${as_nagios[@]}" nagios4 "$n/nagios.cfg" >"$n/stdout.log" 2>&1 &
+"${as_nagios[@]}" nagios4 "$n/nagios.cfg" >"$n/stdout.log" 2>&1 9>&- &
 journey_pids+=($!)
 wait_for 30 test -p "$n/nagios.cmd" || fail "Nagios did not open its command file: $(tail -n 20 "$n/stdout.log")"
 wait_for 30 test -s "$n/status.dat" || fail "Nagios wrote no status file"
@@ -267,6 +268,13 @@ service_page="$base/cgi-bin/nagios4/extinfo.cgi?type=2&host=$journey_computer&se
 code=$(curl -s -o "$work/extinfo.html" -w '%{http_code}' --max-time 20 "$service_page")
 [ "$code" = 200 ] && grep -q 'Service State Information' "$work/extinfo.html" ||
   fail "$service_page: HTTP $code: $(head -c 2000 "$work/extinfo.html")"
+# Of the page's directory the web server gives the page alone: no listing, no other file.
+printf 'not for the web\n' >"$(dirname "$page")/other.html"
+for path in /eventlog/ /eventlog/other.html; do
+  code=$(curl -s -o "$work/other.out" -w '%{http_code}' --max-time 10 "$base$path")
+  [ "$code" != 200 ] || fail "$base$path: HTTP 200: $(head -c 500 "$work/other.out")"
+done
+rm "$(dirname "$page")/other.html"
 
 step "Chromium: Nagios 4's service page, its notes link, the event page"
 browse nagios4 --url "$service_page" --link /eventlog/eventlog.html --escaped "$link_line" \
