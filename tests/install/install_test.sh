@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the built check into an empty prefix, runs the installed check from PREFIX/bin against the
 # demo agent on 127.0.0.1, checks that a second install keeps the admin's settings, and builds the
-# Debian package and unpacks it into a scratch root: its layout, conffiles, scheduler definitions and
-# manual page.
+# Debian package: its layout, conffiles, scheduler definitions and manual page, lintian's verdict, and,
+# as root, a real install, upgrade, removal and purge.
 #   tests/install/install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -36,6 +36,11 @@ definitions() {
   grep -qF "command = [ \"/usr/bin/env\", \"--chdir=$1/bin\", \"./eventlog\" ]" "$3" || fail "$3: command: $(grep 'command =' "$3")"
   grep -qF 'value = "$eventlog_computer$"' "$3" && grep -qF 'vars.eventlog_computer = "$host.name$"' "$3" ||
     fail "$3: the computer name is not its own argument defaulting to the host's name"
+  # The service templates link each service to the page as the web server configuration serves it.
+  grep -qF 'name                    eventlog-service' "$2" && grep -qF 'notes_url               /eventlog/eventlog.html' "$2" &&
+    grep -qF 'check_command           check_eventlog!$HOSTNAME$' "$2" || fail "$2: no service template eventlog-service"
+  grep -qF 'template Service "eventlog-service" {' "$3" && grep -qF 'notes_url = "/eventlog/eventlog.html"' "$3" ||
+    fail "$3: no Service template eventlog-service"
 }
 definitions "$prefix" "$prefix/schedulers/nagios4/eventlog.cfg" "$prefix/schedulers/icinga2/eventlog.conf"
 [ ! -e "$prefix/etc/ntpasswd" ] || fail "a password file was installed"
@@ -67,33 +72,98 @@ run
 cmake --install "$build" --prefix "$prefix" >/dev/null
 grep -qx 'error=0' "$prefix/etc/eventlog.conf" || fail "a reinstall replaced etc/eventlog.conf"
 
-# The package: the same layout under /opt/eventlog, the settings and the Nagios definitions conffiles, the
-# definitions where Debian's nagios4 and icinga2 read them, the manual page where man finds it.
-if command -v dpkg-deb >/dev/null; then
-  (cd "$build" && cpack -B "$work/package" >/dev/null) || fail "cpack failed"
-  deb=$(ls "$work"/package/*.deb)
-  root=$work/root
-  dpkg-deb -x "$deb" "$root"
-  for f in opt/eventlog/bin/eventlog opt/eventlog/etc/eventlog.conf opt/eventlog/etc/eventlog.conf.sample \
-    etc/nagios-plugins/config/eventlog.cfg usr/share/icinga2/include/plugins-contrib.d/eventlog.conf \
-    usr/share/man/man1/eventlog.1.gz; do
-    [ -f "$root/$f" ] || fail "package lacks /$f"
-  done
-  [ "$(stat -c %a "$root/opt/eventlog/share")" = 751 ] || fail "package: share/ has mode $(stat -c %a "$root/opt/eventlog/share")"
-  [ -z "$(ls -A "$root/opt/eventlog/share")" ] || fail "package: share/ holds $(ls -A "$root/opt/eventlog/share")"
-  [ "$(cd "$root/opt/eventlog" && ls)" = "$(printf 'bin\netc\nshare')" ] || fail "package: /opt/eventlog holds $(ls "$root/opt/eventlog")"
-  definitions /opt/eventlog "$root/etc/nagios-plugins/config/eventlog.cfg" \
-    "$root/usr/share/icinga2/include/plugins-contrib.d/eventlog.conf"
-  # Compressed as Debian compresses manual pages: gzip -9n, no name or time stamp in the header.
-  gzip -9nc "$source/doc/eventlog.1" | cmp -s - "$root/usr/share/man/man1/eventlog.1.gz" ||
-    fail "the manual page is not doc/eventlog.1 compressed with gzip -9n"
-  if command -v man >/dev/null; then
-    [ "$(man -M "$root/usr/share/man" -w eventlog)" = "$root/usr/share/man/man1/eventlog.1.gz" ] ||
-      fail "man does not find the packaged manual page"
-  fi
-  dpkg-deb -e "$deb" "$work/control"
-  for f in /opt/eventlog/etc/eventlog.conf /etc/nagios-plugins/config/eventlog.cfg; do
-    grep -qx "$f" "$work/control/conffiles" || fail "$f is not a conffile"
-  done
+# The Debian package: built by scripts/package, its files laid out the Debian way, then installed, upgraded,
+# removed and purged for real when this machine allows it (root, the package not installed by an admin).
+have_package_tools=true
+for tool in dpkg-buildpackage dh dh_apache2; do command -v "$tool" >/dev/null || have_package_tools=false; done
+if [ $have_package_tools = false ]; then
+  [ "${CI:-}" = true ] && fail "debhelper and apache2-dev are needed to build the package"
+  echo "install, run from PREFIX/bin and reinstall: ok; package: skipped (no debhelper)"
+  exit 0
 fi
-echo "install, run from PREFIX/bin, reinstall and package: ok"
+deb=$("$source/scripts/package" "$work/package" | tail -n 1)
+[ -f "$deb" ] || fail "scripts/package printed no package path: $deb"
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+for f in usr/lib/eventlog/bin/eventlog usr/share/eventlog/eventlog.conf.sample \
+  usr/share/doc/eventlog/examples/eventlog.conf.sample usr/share/eventlog/nginx/eventlog.conf \
+  etc/apache2/conf-available/eventlog.conf etc/nagios-plugins/config/eventlog.cfg \
+  usr/share/icinga2/include/plugins-contrib.d/eventlog.conf usr/share/man/man1/eventlog.1.gz \
+  usr/share/doc/eventlog/copyright usr/share/doc/eventlog/changelog.gz; do
+  [ -f "$root/$f" ] || fail "package lacks /$f"
+done
+[ "$(readlink "$root/usr/lib/eventlog/etc")" = /etc/eventlog ] || fail "/usr/lib/eventlog/etc does not lead to /etc/eventlog"
+[ "$(readlink "$root/usr/lib/eventlog/share")" = /var/lib/eventlog ] || fail "/usr/lib/eventlog/share does not lead to /var/lib/eventlog"
+[ "$(cd "$root/usr/lib/eventlog" && ls)" = "$(printf 'bin\netc\nshare')" ] || fail "/usr/lib/eventlog holds $(ls "$root/usr/lib/eventlog")"
+# The page's directory is made by the package's scripts, so that dpkg never takes it back from its owner.
+[ ! -e "$root/var/lib/eventlog" ] || fail "the package ships /var/lib/eventlog"
+[ -z "$(ls -A "$root/etc/eventlog")" ] || fail "the package ships files in /etc/eventlog: $(ls -A "$root/etc/eventlog")"
+cmp -s "$root/usr/share/eventlog/eventlog.conf.sample" "$source/etc/eventlog.conf.sample" || fail "the packaged sample differs"
+cmp -s "$root/etc/apache2/conf-available/eventlog.conf" "$source/etc/apache2/eventlog.conf" || fail "the packaged Apache configuration differs"
+definitions /usr/lib/eventlog "$root/etc/nagios-plugins/config/eventlog.cfg" \
+  "$root/usr/share/icinga2/include/plugins-contrib.d/eventlog.conf"
+gzip -dc "$root/usr/share/man/man1/eventlog.1.gz" | cmp -s - "$source/doc/eventlog.1" || fail "the manual page is not doc/eventlog.1"
+dpkg-deb -e "$deb" "$work/control"
+[ "$(sort "$work/control/conffiles")" = "$(printf '/etc/apache2/conf-available/eventlog.conf\n/etc/nagios-plugins/config/eventlog.cfg')" ] ||
+  fail "conffiles: $(cat "$work/control/conffiles")"
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || fail "lintian: $(cat "$work/lintian.log")"
+  grep -E '^[EW]: ' "$work/lintian.log" && fail "lintian reported errors or warnings"
+fi
+
+if [ "$(id -u)" != 0 ]; then
+  [ "${CI:-}" = true ] && fail "installing the package needs root"
+  echo "install, run from PREFIX/bin, reinstall and package layout: ok; dpkg install: skipped (not root)"
+  exit 0
+fi
+if dpkg -s eventlog >/dev/null 2>&1; then
+  [ "${CI:-}" = true ] && fail "the eventlog package is already installed"
+  echo "install, run from PREFIX/bin, reinstall and package layout: ok; dpkg install: skipped (eventlog is installed here)"
+  exit 0
+fi
+purge() { dpkg --purge eventlog >"$work/purge.log" 2>&1 || fail "dpkg --purge: $(cat "$work/purge.log")"; }
+cleanup_package() { dpkg --purge eventlog >/dev/null 2>&1 || true; cleanup; }
+trap cleanup_package EXIT
+dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
+conf=/etc/eventlog/eventlog.conf
+[ -f "$conf" ] || fail "no $conf after installing"
+# The settings name the page on this host as the package's web server configuration serves it.
+url=$(sed -n 's/^url=//p' "$conf")
+case "$url" in
+  http://*/eventlog/eventlog.html) ;;
+  *) fail "url=$url" ;;
+esac
+host=${url#http://}
+host=${host%%/*}
+[[ $host =~ ^[A-Za-z0-9][A-Za-z0-9.-]*$ ]] || fail "url= names no plain host: $url"
+[ "$(sed '/^url=/d' "$conf")" = "$(sed '/^url=/d' "$source/etc/eventlog.conf.sample")" ] ||
+  fail "$conf is not the sample apart from url="
+[ "$(stat -c %a /var/lib/eventlog)" = 751 ] || fail "/var/lib/eventlog has mode $(stat -c %a /var/lib/eventlog)"
+if getent passwd nagios >/dev/null; then
+  [ "$(stat -c %U:%G /var/lib/eventlog)" = nagios:nagios ] || fail "/var/lib/eventlog is $(stat -c %U:%G /var/lib/eventlog)"
+fi
+if [ -d /etc/apache2/conf-available ] && command -v a2query >/dev/null; then
+  a2query -c eventlog >/dev/null 2>&1 || fail "the Apache configuration is not enabled"
+fi
+
+# The admin's edit, password and page survive an upgrade and a removal; purging takes all three.
+sed -i 's#^logsize=.*#logsize=64#' "$conf"
+printf 'demo-secret\n' | install -m 0640 -o root -g "$(id -gn)" /dev/stdin /etc/eventlog/ntpasswd
+printf '<html>old page\n' >/var/lib/eventlog/eventlog.html
+dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "upgrade: $(cat "$work/dpkg.log")"
+grep -qx 'logsize=64' "$conf" || fail "an upgrade replaced the admin's settings"
+dpkg -r eventlog >"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
+grep -qx 'logsize=64' "$conf" && [ -f /etc/eventlog/ntpasswd ] && [ -f /var/lib/eventlog/eventlog.html ] ||
+  fail "removing the package lost the settings, the password or the page"
+[ ! -e /usr/lib/eventlog ] || fail "removing left /usr/lib/eventlog"
+[ ! -e /etc/apache2/conf-enabled/eventlog.conf ] || fail "removing left the Apache configuration enabled"
+purge
+for f in /etc/eventlog /var/lib/eventlog /usr/lib/eventlog /etc/apache2/conf-available/eventlog.conf \
+  /etc/apache2/conf-enabled/eventlog.conf /etc/nagios-plugins/config/eventlog.cfg \
+  /usr/share/icinga2/include/plugins-contrib.d/eventlog.conf /usr/share/eventlog; do
+  [ ! -e "$f" ] && [ ! -L "$f" ] || fail "purging left $f"
+done
+if [ -f /var/lib/ucf/registry ]; then
+  ! grep -q /etc/eventlog/ /var/lib/ucf/registry || fail "purging left the settings registered with ucf"
+fi
+echo "install, run from PREFIX/bin, reinstall, package layout, lintian, dpkg install, upgrade, remove and purge: ok"

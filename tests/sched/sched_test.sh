@@ -183,12 +183,17 @@ EOF
   printf 'define command {\n  command_name sched-none\n  command_line /bin/true\n}\n'
   printf 'define host {\n  host_name sched-host\n  address 127.0.0.1\n  max_check_attempts 1\n'
   printf '  check_period always\n  contacts nobody\n  notification_period always\n}\n'
+  # The shipped service template builds on generic-service, which Debian's nagios4 defines in
+  # /etc/nagios4/objects/templates.cfg; here it is the test's own, with the fields the cases need.
+  printf 'define service {\n  name generic-service\n  max_check_attempts 1\n  check_interval 1440\n'
+  printf '  retry_interval 1\n  check_period always\n  contacts nobody\n  notification_period always\n'
+  printf '  notification_interval 0\n  register 0\n}\n'
   for c in "${cases[@]}"; do
     s=${c%%|*}
-    printf 'define service {\n  host_name sched-host\n  service_description %s\n' "$s"
-    printf '  check_command check_eventlog!%s\n  max_check_attempts 1\n  check_interval 1440\n' "$s"
-    printf '  retry_interval 1\n  check_period always\n  contacts nobody\n  notification_period always\n'
-    printf '  notification_interval 0\n}\n'
+    printf 'define service {\n  use eventlog-service\n  host_name sched-host\n  service_description %s\n' "$s"
+    # sched-host's own section tests the template's default computer name, the host's.
+    [ "$s" = ok ] || printf '  check_command check_eventlog!%s\n' "$s"
+    printf '}\n'
   done
 } >"$n/objects.cfg"
 chown -R "$user:$group" "$n"
@@ -254,7 +259,7 @@ EOF
 for c in "${cases[@]}"; do
   s=${c%%|*}
   {
-    printf 'object Service "%s" {\n  host_name = "sched-host"\n  check_command = "eventlog"\n' "$s"
+    printf 'object Service "%s" {\n  import "eventlog-service"\n  host_name = "sched-host"\n' "$s"
     printf '  enable_active_checks = false\n  check_timeout = %s\n' "$timeout_seconds"
     # sched-host's own section tests the default computer name, the host's.
     [ "$s" = ok ] || printf '  vars.eventlog_computer = "%s"\n' "$s"
