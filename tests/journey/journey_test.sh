@@ -113,8 +113,9 @@ url=$(sed -n 's/^url=//p' "$settings")
 # ---- What the README tells an admin to do ----
 # The agent's password, readable by the user the schedulers run the check as.
 step "the admin's settings"
-printf 'journey-%s\n' "$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')" >"$work/agent.passwd"
-install -m 0640 -o root -g nagios "$work/agent.passwd" /etc/eventlog/ntpasswd
+pw=journey-$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
+printf '%s\n' "$pw" | install -m 0640 -o root -g nagios /dev/stdin /etc/eventlog/ntpasswd
+printf '%s\n' "$pw" >"$work/agent.passwd"
 # The computer: the sample's section, its agent on 127.0.0.1 at the stand-in agent's port. The agent names
 # itself with this run's own name, so the event page's block is known to be this run's.
 journey_computer=winserver1
@@ -186,7 +187,7 @@ cfg_file=/etc/nagios4/objects/commands.cfg
 cfg_file=/etc/nagios4/objects/timeperiods.cfg
 cfg_file=/etc/nagios4/objects/contacts.cfg
 cfg_file=/etc/nagios4/objects/templates.cfg
-cfg_file=$nagios_definitions
+cfg_dir=$(dirname "$nagios_definitions")
 cfg_file=$n/winserver1.cfg
 log_file=$n/nagios.log
 object_cache_file=$n/objects.cache
@@ -212,19 +213,21 @@ process_performance_data=0
 execute_host_checks=0
 execute_service_checks=0
 EOF
-# The admin's lines for one computer: its host, and its service from the shipped template.
+# The admin's lines for one computer: its host, and its service from the shipped template. (Debian's
+# windows-server host template names the hostgroup windows-servers, which its stock configuration does not
+# define, so the host is made from generic-host. Host checks are off in this test.)
 cat >"$n/winserver1.cfg" <<EOF
 define host {
     use                 generic-host
     host_name           $journey_computer
     address             127.0.0.1
+    max_check_attempts  3
     check_period        24x7
-    max_check_attempts  1
     contact_groups      admins
 }
 define service {
-    use                 eventlog-service
-    host_name           $journey_computer
+    use        eventlog-service
+    host_name  $journey_computer
 }
 EOF
 # The web interface reads this Nagios's files through a copy of Debian's cgi.cfg that names them; all else,
