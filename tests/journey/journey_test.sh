@@ -65,7 +65,9 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  if [ $installed = 1 ]; then dpkg --purge eventlog >"$work/purge-on-exit.log" 2>&1 || cat "$work/purge-on-exit.log"; fi
+  if [ $installed = 1 ]; then
+    quiet_dpkg --purge eventlog >"$work/purge-on-exit.log" 2>&1 || cat "$work/purge-on-exit.log"
+  fi
   if [ "${KEEP:-}" = 1 ]; then echo "kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -80,6 +82,20 @@ wait_for() {
   done
 }
 stopped() { ! kill -0 "$1" 2>/dev/null; }
+# quiet_dpkg ARGS...: dpkg with the system's services kept from starting or reloading, as in scripts/test: a
+# policy-rc.d that forbids every action, put there for the call where the machine has none of its own.
+quiet_dpkg() {
+  local policy=/usr/sbin/policy-rc.d status=0
+  if [ -e "$policy" ] || [ -L "$policy" ]; then
+    dpkg "$@" || status=$?
+  else
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    dpkg "$@" || status=$?
+    rm -f "$policy"
+  fi
+  return $status
+}
 step() { echo "== $* ($((SECONDS - started)) s)"; }
 
 # ---- The package ----
@@ -98,7 +114,7 @@ echo "lintian: no error, no warning"
 
 step "dpkg -i"
 installed=1
-dpkg -i "$deb" >"$work/install.log" 2>&1 || fail "dpkg -i: $(cat "$work/install.log")"
+quiet_dpkg -i "$deb" >"$work/install.log" 2>&1 || fail "dpkg -i: $(cat "$work/install.log")"
 lib=/usr/lib/eventlog
 settings=/etc/eventlog/eventlog.conf
 page=/var/lib/eventlog/eventlog.html
@@ -106,6 +122,8 @@ nagios_definitions=/etc/nagios-plugins/config/eventlog.cfg
 for f in "$lib/bin/eventlog" "$settings" "$nagios_definitions" /etc/apache2/conf-enabled/eventlog.conf; do
   [ -e "$f" ] || fail "the installed package lacks $f"
 done
+# The system's Apache configuration still holds with the package's enabled.
+apache2ctl configtest >"$work/configtest.log" 2>&1 || fail "apache2ctl configtest: $(cat "$work/configtest.log")"
 # The link line names the page on this host as filled in at install; it is never edited here.
 url=$(sed -n 's/^url=//p' "$settings")
 [ "$url" = "http://$(hostname --fqdn)/eventlog/eventlog.html" ] || fail "installed url=$url"
@@ -313,7 +331,7 @@ cleanup_servers() {
 }
 cleanup_servers
 dpkg-deb -c "$deb" | awk '{ print substr($6, 2) }' | sed 's#/$##' >"$work/contents"
-dpkg --purge eventlog >"$work/purge.log" 2>&1 || fail "dpkg --purge: $(cat "$work/purge.log")"
+quiet_dpkg --purge eventlog >"$work/purge.log" 2>&1 || fail "dpkg --purge: $(cat "$work/purge.log")"
 installed=0
 left=()
 for f in /etc/eventlog /var/lib/eventlog /usr/lib/eventlog /etc/apache2/conf-available/eventlog.conf \
