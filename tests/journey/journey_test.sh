@@ -47,6 +47,10 @@ case "$(dpkg-query -W -f='${db:Status-Status}' eventlog 2>/dev/null || true)" in
   ''|not-installed) ;;
   *) skip "eventlog is already on this machine ($(dpkg-query -W -f='${db:Status-Status}' eventlog)): the test would purge it" ;;
 esac
+# What the purge must leave behind is not there before the install either.
+for f in /etc/eventlog /var/lib/eventlog /usr/lib/eventlog /etc/apache2/conf-enabled/eventlog.conf; do
+  [ ! -e "$f" ] && [ ! -L "$f" ] || skip "$f is left over from an earlier install: remove it first"
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-journey.XXXXXX")
 chmod 755 "$work"
