@@ -117,6 +117,8 @@ fi
 echo "lintian: no error, no warning"
 
 step "dpkg -i"
+apache_held=0
+apache2ctl configtest >/dev/null 2>&1 && apache_held=1
 installed=1
 quiet_dpkg -i "$deb" >"$work/install.log" 2>&1 || fail "dpkg -i: $(cat "$work/install.log")"
 lib=/usr/lib/eventlog
@@ -126,8 +128,10 @@ nagios_definitions=/etc/nagios-plugins/config/eventlog.cfg
 for f in "$lib/bin/eventlog" "$settings" "$nagios_definitions" /etc/apache2/conf-enabled/eventlog.conf; do
   [ -e "$f" ] || fail "the installed package lacks $f"
 done
-# The system's Apache configuration still holds with the package's enabled.
-apache2ctl configtest >"$work/configtest.log" 2>&1 || fail "apache2ctl configtest: $(cat "$work/configtest.log")"
+# The system's Apache configuration, where it held before, still holds with the package's enabled.
+if [ $apache_held = 1 ]; then
+  apache2ctl configtest >"$work/configtest.log" 2>&1 || fail "apache2ctl configtest: $(cat "$work/configtest.log")"
+fi
 # The link line names the page on this host as filled in at install; it is never edited here.
 url=$(sed -n 's/^url=//p' "$settings")
 [ "$url" = "http://$(hostname --fqdn)/eventlog/eventlog.html" ] || fail "installed url=$url"
