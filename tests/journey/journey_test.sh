@@ -6,8 +6,9 @@
 # agent in demo mode (a warning with the sample's thresholds), then for Nagios 4: the daemon with the
 # installed definitions and Debian's stock object templates, Debian's nagios4-cgi on a private Apache that
 # serves the system's enabled configuration (the package's own among it), one forced check, and headless
-# Chromium opening the service's page and clicking its notes link through to the event page. With
-# tests/journey/icinga_web.sh present, its icinga_web_journey does the same for Icinga 2 and Icinga Web 2.
+# Chromium opening the service's page and clicking its notes link through to the event page; then
+# icinga_web_journey (tests/journey/icinga_web.sh) does the same for Icinga 2 and Icinga Web 2, clicking the
+# status line's link and the notes link.
 # Finally purges the package and requires that nothing of it is left.
 #   tests/journey/journey_test.sh BUILD_DIR SOURCE_DIR
 # Needs root (it installs and purges a package); exits 77 (skipped) when that or a package is missing,
@@ -37,6 +38,10 @@ for f in /usr/lib/cgi-bin/nagios4/extinfo.cgi /etc/nagios4/cgi.cfg /etc/nagios4/
   [ -e "$f" ] || skip "$f is missing (nagios4-cgi, apache2)"
 done
 for user in nagios www-data; do getent passwd "$user" >/dev/null || skip "no user $user"; done
+# The Icinga 2 and Icinga Web 2 side.
+. "$here/icinga_web.sh"
+icinga_missing=$(icinga_web_missing | tr '\n' ' ')
+[ -z "$icinga_missing" ] || skip "missing for Icinga 2 and Icinga Web 2: $icinga_missing"
 
 # One test at a time on this machine installs the package, also across suites of other checkouts (within
 # one suite, ctest's RESOURCE_LOCK eventlog_package does the same). The servers started do not inherit it.
@@ -316,24 +321,10 @@ browse nagios4 --url "$service_page" --link /eventlog/eventlog.html --escaped "$
   --heading "Eventlog messages" --expect "Computer:      $journey_cname" --expect "Status:        warning"
 
 # ---- Icinga 2 and Icinga Web 2 ----
-if [ -f "$here/icinga_web.sh" ]; then
-  step "Icinga 2 and Icinga Web 2"
-  # What the Icinga side gets: the computer's host and section name, the name its agent gives (shown on the
-  # event page), the agent's port on 127.0.0.1, a directory of its own, the run's screenshot directory, the
-  # installed settings and page, the build and source trees, journey_apache and browse (above) and
-  # journey_pids, where it adds every process it starts so that they are stopped on exit.
-  journey_work=$work/icinga
-  mkdir -p "$journey_work"
-  journey_shots=$shots
-  journey_settings=$settings
-  journey_page=$page
-  journey_url=$url
-  journey_build=$build
-  journey_source=$source
-  # shellcheck source=/dev/null
-  . "$here/icinga_web.sh"
-  icinga_web_journey
-fi
+step "Icinga 2 and Icinga Web 2"
+mkdir -p "$work/icinga"
+ICINGA_WEB_WORK=$work/icinga EVENTLOG_COMPUTER=$journey_computer EVENTLOG_CNAME=$journey_cname \
+  SCREENSHOT_DIR=$shots icinga_web_journey || fail "the journey through Icinga 2 and Icinga Web 2 failed (above)"
 
 # ---- Purge ----
 step "dpkg --purge"
