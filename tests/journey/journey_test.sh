@@ -43,11 +43,9 @@ for user in nagios www-data; do getent passwd "$user" >/dev/null || skip "no use
 icinga_missing=$(icinga_web_missing | tr '\n' ' ')
 [ -z "$icinga_missing" ] || skip "missing for Icinga 2 and Icinga Web 2: $icinga_missing"
 
-# One test at a time on this machine installs the package, also across suites of other checkouts (within
-# one suite, ctest's RESOURCE_LOCK eventlog_package does the same). The servers started do not inherit it.
-mkdir -p /run/lock
-exec 9>/run/lock/eventlog-package.lock
-flock -w 900 9 || fail "another test held /run/lock/eventlog-package.lock for 15 minutes"
+# shellcheck source=../package_support.sh
+. "$here/../package_support.sh"
+package_lock
 case "$(dpkg-query -W -f='${db:Status-Status}' eventlog 2>/dev/null || true)" in
   ''|not-installed) ;;
   *) skip "eventlog is already on this machine ($(dpkg-query -W -f='${db:Status-Status}' eventlog)): the test would purge it" ;;
@@ -91,26 +89,6 @@ wait_for() {
   done
 }
 stopped() { ! kill -0 "$1" 2>/dev/null; }
-# quiet_dpkg ARGS...: dpkg with the system's services kept from starting or reloading, as in scripts/test: a
-# policy-rc.d that forbids every action, put there for the call where the machine has none of its own. While
-# another dpkg or apt holds dpkg's lock it tries again, for up to 5 minutes.
-quiet_dpkg() {
-  local policy=/usr/sbin/policy-rc.d status own=0 end=$((SECONDS + 300))
-  if [ ! -e "$policy" ] && [ ! -L "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' >"$policy"
-    chmod 755 "$policy"
-    own=1
-  fi
-  while :; do
-    status=0
-    dpkg "$@" >"$work/dpkg.out" 2>&1 || status=$?
-    [ $status != 0 ] && grep -q 'lock was locked by another process' "$work/dpkg.out" && [ $SECONDS -lt $end ] || break
-    sleep 1
-  done
-  [ $own = 0 ] || rm -f "$policy"
-  cat "$work/dpkg.out"
-  return $status
-}
 step() { echo "== $* ($((SECONDS - started)) s)"; }
 
 # ---- The package ----
