@@ -18,7 +18,7 @@ struct PageReader {
   std::vector<char> buffer = {};
   size_t pos = 0;
   size_t len = 0;
-  bool failed = false;
+  int failure = 0;  // the errno of a failed read; nothing more is read after one
 
   // Writes what is buffered to `out`, no more than `budget` - `n` bytes, adding them to `n`; false on a
   // write error, with errno set.
@@ -31,15 +31,15 @@ struct PageReader {
     return true;
   }
 
-  // Makes at least one byte available; false at the end of the page or on a read error.
+  // Makes at least one byte available; false at the end of the page or on a read error, which `failure` keeps.
   bool Fill() {
     if (pos < len) return true;
-    if (fd < 0) return false;
+    if (fd < 0 || failure != 0) return false;
     if (buffer.empty()) buffer.resize(1 << 20);
     for (;;) {
       ssize_t got = read(fd, buffer.data(), buffer.size());
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) failed = true;
+      if (got < 0) failure = errno;
       pos = 0;
       len = got > 0 ? static_cast<size_t>(got) : 0;
       return got > 0;
@@ -73,8 +73,10 @@ bool CopyInKernel(int in, int out, int64_t budget, int64_t& n) {
 
 bool CarryHistory(int in, int out, int64_t budget, std::string& error) {
   PageReader page{in};
+  // A page that is there but cannot be read fails the write, from its first byte on: carrying nothing over
+  // would drop every earlier run from the page.
   bool history = page.Fill();
-  if (page.failed) page.failed = false;  // a page that cannot be read counts as absent
+  if (page.failure != 0) return error = std::strerror(page.failure), false;
   int64_t n = 0;
   if (history) {
     ++page.pos;  // the first character is not used
@@ -90,6 +92,7 @@ bool CarryHistory(int in, int out, int64_t budget, std::string& error) {
       n += static_cast<int64_t>(taken);
       if (star) break;
     }
+    if (page.failure != 0) return error = std::strerror(page.failure), false;
     if (n < budget) {
       if (!WriteAll(out, "<b>*", 4)) return error = ErrnoText(), false;
       // What the head's read brought along first, then the rest from file to file in the kernel, and what
@@ -100,7 +103,7 @@ bool CarryHistory(int in, int out, int64_t budget, std::string& error) {
         if (!page.WriteBuffered(out, budget, n)) return error = ErrnoText(), false;
       if (n >= budget && page.Fill()) ++n;
     }
-    if (page.failed) return error = ErrnoText(), false;
+    if (page.failure != 0) return error = std::strerror(page.failure), false;
   }
   if (!history || n > budget) {
     static const char kClosing[] = "</pre>\n</body>\n</html>\n";

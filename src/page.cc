@@ -93,18 +93,35 @@ bool LockWithin(int dir, std::chrono::milliseconds wait) {
   }
 }
 
-// The previous page, when it is a regular file; -1 otherwise. It is opened without following a link and
-// without waiting, so that a link to another file, a FIFO or a device in its place is never read: it
-// counts as no page, and the rename replaces the entry itself.
-int OpenPreviousPage(int dir) {
-  int fd = openat(dir, kPageName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return -1;
+// Opens the previous page into `fd`, or sets `fd` to -1 when there is none to carry over: no entry under
+// its name, a link, or anything but a regular file. It is opened without following a link and without
+// waiting, so that a link to another file, a FIFO or a device in its place is never read, and the rename
+// replaces the entry itself. Any other failure to open or examine it is false with errno set: a page that
+// is there but cannot be read must not be replaced by one that has lost its history.
+bool OpenPreviousPage(int dir, int& fd) {
+  fd = openat(dir, kPageName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return true;
+    // A device or socket may refuse to be opened at all; that is still no page.
+    const int saved = errno;
+    struct stat st;
+    if (fstatat(dir, kPageName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) return true;
+    errno = saved;
+    return false;
   }
-  return fd;
+  struct stat st;
+  if (fstat(fd, &st) < 0) {
+    const int saved = errno;
+    close(fd);
+    fd = -1;
+    errno = saved;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    fd = -1;
+  }
+  return true;
 }
 
 // Creates this run's temporary file afresh: whatever stands under its name (a leftover of an interrupted
@@ -127,7 +144,12 @@ bool GenerateHtml(const std::string& reply, int period, int logSize, std::string
     close(dir);
     return false;
   }
-  int old = OpenPreviousPage(dir);
+  int old = -1;
+  if (!OpenPreviousPage(dir, old)) {
+    error = ErrnoText();
+    close(dir);
+    return false;
+  }
   bool ok;
   {
     TmpGuard guard(dir);

@@ -91,14 +91,17 @@ INSTANTIATE_TEST_SUITE_P(
         CarryCase{"BudgetOf3GiB", kPage, int64_t{3} << 30, "<b>**x</b>\nabcdef\n</pre>\n"}),
     [](const testing::TestParamInfo<CarryCase>& info) { return std::string(info.param.name); });
 
-TEST(CarryHistory, UnreadablePreviousPageCountsAsAbsent) {
+// A previous page whose first read fails is reported, not taken for no page: nothing is written, so the
+// caller keeps the old page.
+TEST(CarryHistory, UnreadablePreviousPageIsReported) {
   TempDir dir;
   int in = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(in, 0);
   int out = MemFile("");
   std::string error;
-  EXPECT_TRUE(CarryHistory(in, out, 1000, error)) << error;
-  EXPECT_EQ(ReadAll(out), kClosing);
+  EXPECT_FALSE(CarryHistory(in, out, 1000, error));
+  EXPECT_EQ(error, "Is a directory");
+  EXPECT_EQ(ReadAll(out), "");
   close(in);
   close(out);
 }

@@ -94,6 +94,10 @@ Outcome RunCaptured(const Launch& launch) {
     // Only async-signal-safe calls between fork and exec.
     int null = open("/dev/null", O_RDONLY);
     if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(127);
+    // The check gets standard input, output and error and no other descriptor, whatever the test's other
+    // threads hold open at the time: its own descriptors are then the same from run to run.
+    if (close_range(3, ~0U, 0) < 0)
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
     if (chdir(launch.dir.c_str()) < 0) _exit(127);
     ResetSignals();
     if (launch.fileSizeLimit >= 0) {

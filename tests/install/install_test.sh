@@ -60,7 +60,7 @@ run() { (cd "$prefix/bin" && ./eventlog demo-pc >"$work/out" 2>"$work/err") && s
 run
 [ ! -s "$work/err" ] || fail "the check wrote to standard error: $(cat "$work/err")"
 [ "$status" = 1 ] || fail "sample thresholds: status $status, expected 1 ($(cat "$work/out"))"
-grep -qx 'more info <A HREF="http://monitor.example/eventlog.html">here</A>' "$work/out" || fail "link line: $(cat "$work/out")"
+grep -qx 'more info <A HREF="http://monitor.example/eventlog/eventlog.html">here</A>' "$work/out" || fail "link line: $(cat "$work/out")"
 grep -q '^Status:        warning$' "$prefix/share/eventlog.html" || fail "no warning block on the page"
 
 # Switching the error type off changes the verdict to ok.
@@ -116,15 +116,18 @@ if [ "$(id -u)" != 0 ]; then
   echo "install, run from PREFIX/bin, reinstall and package layout: ok; dpkg install: skipped (not root)"
   exit 0
 fi
+# shellcheck source=../package_support.sh
+. "$source/tests/package_support.sh"
+package_lock
 if dpkg -s eventlog >/dev/null 2>&1; then
   [ "${CI:-}" = true ] && fail "the eventlog package is already installed"
   echo "install, run from PREFIX/bin, reinstall and package layout: ok; dpkg install: skipped (eventlog is installed here)"
   exit 0
 fi
-purge() { dpkg --purge eventlog >"$work/purge.log" 2>&1 || fail "dpkg --purge: $(cat "$work/purge.log")"; }
-cleanup_package() { dpkg --purge eventlog >/dev/null 2>&1 || true; cleanup; }
+purge() { quiet_dpkg --purge eventlog >"$work/purge.log" 2>&1 || fail "dpkg --purge: $(cat "$work/purge.log")"; }
+cleanup_package() { quiet_dpkg --purge eventlog >/dev/null 2>&1 || true; cleanup; }
 trap cleanup_package EXIT
-dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
+quiet_dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
 conf=/etc/eventlog/eventlog.conf
 [ -f "$conf" ] || fail "no $conf after installing"
 # The settings name the page on this host as the package's web server configuration serves it.
@@ -150,9 +153,9 @@ fi
 sed -i 's#^logsize=.*#logsize=64#' "$conf"
 printf 'demo-secret\n' | install -m 0640 -o root -g "$(id -gn)" /dev/stdin /etc/eventlog/ntpasswd
 printf '<html>old page\n' >/var/lib/eventlog/eventlog.html
-dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "upgrade: $(cat "$work/dpkg.log")"
+quiet_dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "upgrade: $(cat "$work/dpkg.log")"
 grep -qx 'logsize=64' "$conf" || fail "an upgrade replaced the admin's settings"
-dpkg -r eventlog >"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
+quiet_dpkg -r eventlog >"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
 grep -qx 'logsize=64' "$conf" && [ -f /etc/eventlog/ntpasswd ] && [ -f /var/lib/eventlog/eventlog.html ] ||
   fail "removing the package lost the settings, the password or the page"
 [ ! -e /usr/lib/eventlog ] || fail "removing left /usr/lib/eventlog"

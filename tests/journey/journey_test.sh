@@ -1,0 +1,333 @@
+#!/usr/bin/env bash
+# The admin's journey, from the package to the event page one click away in the scheduler's web interface:
+# builds the Debian package with scripts/package, requires lintian to report no error and no warning,
+# installs it with dpkg -i, configures only what the README tells an admin to (the password file for user
+# nagios, the computer's section, the host and its service from the shipped template), runs the stand-in
+# agent in demo mode (a warning with the sample's thresholds), then for Nagios 4: the daemon with the
+# installed definitions and Debian's stock object templates, Debian's nagios4-cgi on a private Apache that
+# serves the system's enabled configuration (the package's own among it), one forced check, and headless
+# Chromium opening the service's page and clicking its notes link through to the event page; then
+# icinga_web_journey (tests/journey/icinga_web.sh) does the same for Icinga 2 and Icinga Web 2, clicking the
+# status line's link and the notes link.
+# Finally purges the package and requires that nothing of it is left.
+#   tests/journey/journey_test.sh BUILD_DIR SOURCE_DIR
+# Needs root (it installs and purges a package); exits 77 (skipped) when that or a package is missing,
+# except with CI=true, where that fails. Every server listens on 127.0.0.1 only and is stopped on every exit.
+# Screenshots stay in a fresh eventlog-screenshots-XXXXXX directory per run ("screenshot: PATH").
+set -euo pipefail
+build=$1
+source=$2
+here=$(cd "$(dirname "$0")" && pwd)
+started=$SECONDS
+
+fail() { echo "FAIL: $*"; exit 1; }
+skip() {
+  [ "${CI:-}" = true ] && fail "$* (CI=true: the journey test must run)"
+  echo "SKIP: $*"
+  exit 77
+}
+[ "$(id -u)" = 0 ] || skip "not root: the test installs and purges the package"
+for tool in dpkg-buildpackage lintian nagios4 apache2 chromium chromedriver curl setpriv flock; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/test installs it when run as root)"
+done
+# Debian's Python, the one python3-selenium is for (a python3 earlier on the PATH may lack it).
+python=/usr/bin/python3
+"$python" -c 'import selenium' 2>/dev/null || skip "python3-selenium is not installed"
+for f in /usr/lib/cgi-bin/nagios4/extinfo.cgi /etc/nagios4/cgi.cfg /etc/nagios4/objects/templates.cfg \
+  /etc/apache2/conf-available/nagios4-cgi.conf; do
+  [ -e "$f" ] || skip "$f is missing (nagios4-cgi, apache2)"
+done
+for user in nagios www-data; do getent passwd "$user" >/dev/null || skip "no user $user"; done
+# The Icinga 2 and Icinga Web 2 side.
+. "$here/icinga_web.sh"
+icinga_missing=$(icinga_web_missing | tr '\n' ' ')
+[ -z "$icinga_missing" ] || skip "missing for Icinga 2 and Icinga Web 2: $icinga_missing"
+
+# shellcheck source=../package_support.sh
+. "$here/../package_support.sh"
+package_lock
+case "$(dpkg-query -W -f='${db:Status-Status}' eventlog 2>/dev/null || true)" in
+  ''|not-installed) ;;
+  *) skip "eventlog is already on this machine ($(dpkg-query -W -f='${db:Status-Status}' eventlog)): the test would purge it" ;;
+esac
+# What the purge must leave behind is not there before the install either.
+for f in /etc/eventlog /var/lib/eventlog /usr/lib/eventlog /etc/apache2/conf-enabled/eventlog.conf; do
+  [ ! -e "$f" ] && [ ! -L "$f" ] || skip "$f is left over from an earlier install: remove it first"
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-journey.XXXXXX")
+chmod 755 "$work"
+shots=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-screenshots-XXXXXX")
+chmod 755 "$shots"
+echo "screenshots of this run: $shots"
+journey_pids=()
+installed=0
+# Stops every server this test started, by process id within a bounded wait, and purges the package if a
+# failure left it installed.
+cleanup() {
+  local pid
+  for pid in "${journey_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${journey_pids[@]}"; do
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ $installed = 1 ]; then
+    quiet_dpkg --purge eventlog >"$work/purge-on-exit.log" 2>&1 || cat "$work/purge-on-exit.log"
+  fi
+  if [ "${KEEP:-}" = 1 ]; then echo "kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+# wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds or the time is up.
+wait_for() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.1
+  done
+}
+stopped() { ! kill -0 "$1" 2>/dev/null; }
+step() { echo "== $* ($((SECONDS - started)) s)"; }
+
+# ---- The package ----
+step "scripts/package"
+"$source/scripts/package" "$work/package" >"$work/package.log" 2>&1 || fail "scripts/package: $(tail -n 30 "$work/package.log")"
+deb=$(tail -n 1 "$work/package.log")
+[ -f "$deb" ] && [ "${deb%.deb}" != "$deb" ] || fail "scripts/package's last line is no .deb: $deb"
+echo "package: $deb"
+step "lintian"
+lintian "$deb" >"$work/lintian.log" 2>&1 || true
+if grep -qE '^[EW]: ' "$work/lintian.log"; then
+  cat "$work/lintian.log"
+  fail "lintian reports errors or warnings on $(basename "$deb")"
+fi
+echo "lintian: no error, no warning"
+
+step "dpkg -i"
+apache_held=0
+apache2ctl configtest >/dev/null 2>&1 && apache_held=1
+installed=1
+quiet_dpkg -i "$deb" >"$work/install.log" 2>&1 || fail "dpkg -i: $(cat "$work/install.log")"
+lib=/usr/lib/eventlog
+settings=/etc/eventlog/eventlog.conf
+page=/var/lib/eventlog/eventlog.html
+nagios_definitions=/etc/nagios-plugins/config/eventlog.cfg
+for f in "$lib/bin/eventlog" "$settings" "$nagios_definitions" /etc/apache2/conf-enabled/eventlog.conf; do
+  [ -e "$f" ] || fail "the installed package lacks $f"
+done
+# The system's Apache configuration, where it held before, still holds with the package's enabled.
+if [ $apache_held = 1 ]; then
+  apache2ctl configtest >"$work/configtest.log" 2>&1 || fail "apache2ctl configtest: $(cat "$work/configtest.log")"
+fi
+# The link line names the page on this host as filled in at install; it is never edited here.
+url=$(sed -n 's/^url=//p' "$settings")
+[ "$url" = "http://$(hostname --fqdn)/eventlog/eventlog.html" ] || fail "installed url=$url"
+
+# ---- What the README tells an admin to do ----
+# The agent's password, readable by the user the schedulers run the check as.
+step "the admin's settings"
+pw=journey-$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
+printf '%s\n' "$pw" | install -m 0640 -o root -g nagios /dev/stdin /etc/eventlog/ntpasswd
+printf '%s\n' "$pw" >"$work/agent.passwd"
+# The computer: the sample's section, its agent on 127.0.0.1 at the stand-in agent's port. The agent names
+# itself with this run's own name, so the event page's block is known to be this run's.
+journey_computer=winserver1
+journey_cname=JOURNEY-$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n' | tr a-f A-F)
+"$build/eventlog-agent" --port 0 --port-file "$work/agent.port" --events "$source/agent/sample-events.tsv" \
+  --passwd "$work/agent.passwd" --cname "$journey_cname" --connections 1000 --timeout 900 \
+  >/dev/null 2>"$work/agent.err" 9>&- &
+journey_pids+=($!)
+wait_for 10 test -s "$work/agent.port" || fail "the agent did not start: $(cat "$work/agent.err")"
+journey_agent_port=$(cat "$work/agent.port")
+grep -qx "\[$journey_computer\]" "$settings" || fail "$settings has no section [$journey_computer]"
+sed -i -e "/^\[$journey_computer\]/,/^\[/{s/^ip=.*/ip=127.0.0.1/;s/^port=.*/port=$journey_agent_port/}" "$settings"
+link_line="more info <A HREF=\"$url\">here</A>"
+
+# journey_apache NAME CONF [MODULE...]: a private Apache on an ephemeral port of 127.0.0.1, run as www-data
+# like Debian's, with Debian's usual modules (and MODULE... from /etc/apache2/mods-available), every
+# directory denied unless granted, then CONF (a file: the site's own directives), then the system's enabled
+# configuration /etc/apache2/conf-enabled/*.conf as it is. Its files are in $work/apache-NAME; its port is
+# left in journey_apache_port.
+journey_apache() {
+  local name=$1 conf=$2 dir=$work/apache-$1 m port attempt
+  shift 2
+  mkdir -p "$dir/htdocs"
+  for attempt in 1 2 3 4 5; do
+    port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    {
+      printf 'ServerRoot /etc/apache2\nServerName 127.0.0.1\nListen 127.0.0.1:%s\n' "$port"
+      printf 'DefaultRuntimeDir %s\nPidFile %s/httpd.pid\nErrorLog %s/error.log\nLogLevel warn\n' "$dir" "$dir" "$dir"
+      printf 'Define APACHE_LOG_DIR %s\nUser www-data\nGroup www-data\n' "$dir"
+      for m in mpm_prefork access_compat alias auth_basic auth_digest authn_core authn_file authz_core \
+        authz_groupfile authz_host authz_user autoindex cgi deflate dir env filter mime negotiation setenvif "$@"; do
+        printf 'Include /etc/apache2/mods-available/%s.load\n' "$m"
+        [ ! -f "/etc/apache2/mods-available/$m.conf" ] || printf 'Include /etc/apache2/mods-available/%s.conf\n' "$m"
+      done
+      printf 'LogFormat "%%v:%%p %%h %%l %%u %%t \\"%%r\\" %%>s %%O" vhost_combined\n'
+      printf 'CustomLog %s/access.log vhost_combined\n' "$dir"
+      printf '<Directory />\n  Options FollowSymLinks\n  AllowOverride None\n  Require all denied\n</Directory>\n'
+      printf 'DocumentRoot %s/htdocs\n<Directory %s/htdocs>\n  Require all granted\n</Directory>\n' "$dir" "$dir"
+      printf 'Include %s\nIncludeOptional /etc/apache2/conf-enabled/*.conf\n' "$conf"
+    } >"$dir/httpd.conf"
+    apache2 -t -f "$dir/httpd.conf" >"$dir/syntax.log" 2>&1 || fail "apache2 -t: $(cat "$dir/syntax.log")"
+    rm -f "$dir/httpd.pid"
+    # A session of its own: on shutdown Apache signals its whole process group, which would be this script's.
+    setsid apache2 -f "$dir/httpd.conf" -DFOREGROUND >"$dir/stdout.log" 2>&1 9>&- &
+    journey_pids+=($!)
+    if wait_for 20 curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; then
+      journey_apache_port=$port
+      return 0
+    fi
+    # Another program took the port in the meantime: try another one.
+    kill -TERM "${journey_pids[-1]}" 2>/dev/null || true
+    wait "${journey_pids[-1]}" 2>/dev/null || true
+  done
+  fail "Apache $name did not start: $(tail -n 20 "$dir/error.log" "$dir/stdout.log" 2>/dev/null)"
+}
+# browse NAME ARGS...: tests/journey/click_through.py with the run's screenshot directory.
+browse() {
+  local name=$1
+  shift
+  "$python" "$here/click_through.py" --shots "$shots" --name "$name" "$@" || fail "$name: the click through failed"
+}
+
+# ---- Nagios 4 ----
+step "Nagios 4"
+n=$work/nagios
+mkdir -p "$n/checkresults"
+cat >"$n/nagios.cfg" <<EOF
+cfg_file=/etc/nagios4/objects/commands.cfg
+cfg_file=/etc/nagios4/objects/timeperiods.cfg
+cfg_file=/etc/nagios4/objects/contacts.cfg
+cfg_file=/etc/nagios4/objects/templates.cfg
+cfg_dir=$(dirname "$nagios_definitions")
+cfg_file=$n/winserver1.cfg
+log_file=$n/nagios.log
+object_cache_file=$n/objects.cache
+precached_object_file=$n/objects.precache
+status_file=$n/status.dat
+status_update_interval=1
+temp_file=$n/nagios.tmp
+temp_path=$n
+lock_file=$n/nagios.lock
+check_result_path=$n/checkresults
+query_socket=$n/nagios.qh
+command_file=$n/nagios.cmd
+check_external_commands=1
+nagios_user=nagios
+nagios_group=nagios
+retain_state_information=0
+check_for_updates=0
+bare_update_check=1
+use_syslog=0
+enable_notifications=0
+enable_event_handlers=0
+process_performance_data=0
+execute_host_checks=0
+execute_service_checks=0
+EOF
+# The admin's lines for one computer: its host, and its service from the shipped template. (Debian's
+# windows-server host template names the hostgroup windows-servers, which its stock configuration does not
+# define, so the host is made from generic-host. Host checks are off in this test.)
+cat >"$n/winserver1.cfg" <<EOF
+define host {
+    use                 generic-host
+    host_name           $journey_computer
+    address             127.0.0.1
+    max_check_attempts  3
+    check_period        24x7
+    contact_groups      admins
+}
+define service {
+    use        eventlog-service
+    host_name  $journey_computer
+}
+EOF
+# The web interface reads this Nagios's files through a copy of Debian's cgi.cfg that names them; all else,
+# escape_html_tags=1 among it, is Debian's.
+sed "s#^main_config_file=.*#main_config_file=$n/nagios.cfg#" /etc/nagios4/cgi.cfg >"$n/cgi.cfg"
+grep -qx 'escape_html_tags=1' "$n/cgi.cfg" || fail "Debian's cgi.cfg does not set escape_html_tags=1"
+chown -R nagios:nagios "$n"
+chmod 755 "$n"
+as_nagios=(setpriv --reuid=nagios --regid=nagios --init-groups --)
+"${as_nagios[@]}" nagios4 -v "$n/nagios.cfg" >"$n/verify.log" 2>&1 || fail "nagios4 -v: $(tail -n 20 "$n/verify.log")"
+"${as_nagios[@]}" nagios4 "$n/nagios.cfg" >"$n/stdout.log" 2>&1 9>&- &
+journey_pids+=($!)
+wait_for 30 test -p "$n/nagios.cmd" || fail "Nagios did not open its command file: $(tail -n 20 "$n/stdout.log")"
+wait_for 30 test -s "$n/status.dat" || fail "Nagios wrote no status file"
+
+# nagios_status FIELD: a field of the service's block in status.dat.
+nagios_status() {
+  awk -v host="$journey_computer" -v key="$1" '
+    /^servicestatus \{/ { inside = 1; h = ""; s = ""; value = ""; next }
+    inside && /^\t}/ { if (h == host && s == "eventlog") { print value; exit } inside = 0; next }
+    inside { line = $0; sub(/^\t/, "", line); k = line; sub(/=.*/, "", k); v = line; sub(/^[^=]*=/, "", v)
+             if (k == "host_name") h = v; if (k == "service_description") s = v; if (k == key) value = v }' "$n/status.dat"
+}
+nagios_checked() { [ "$(nagios_status has_been_checked)" = 1 ]; }
+nagios_checked && fail "the service was checked before its forced check"
+printf '[%s] SCHEDULE_FORCED_SVC_CHECK;%s;eventlog;%s\n' "$(date +%s)" "$journey_computer" "$(date +%s)" |
+  timeout 10 tee "$n/nagios.cmd" >/dev/null || fail "could not write to Nagios's command file"
+wait_for 60 nagios_checked || fail "Nagios did not check the service: $(tail -n 20 "$n/nagios.log")"
+state=$(nagios_status current_state)
+output=$(nagios_status plugin_output)
+echo "Nagios 4: state $state, output: $output"
+[ "$state" = 1 ] || fail "Nagios: state $state, expected 1 (warning)"
+[ "$output" = "$link_line" ] || fail "Nagios: output '$output', expected '$link_line'"
+grep -qF "Computer:      $journey_cname" "$page" || fail "$page holds no block of $journey_cname"
+
+step "nagios4-cgi on a private Apache"
+printf 'SetEnv NAGIOS_CGI_CONFIG %s/cgi.cfg\n' "$n" >"$work/nagios-site.conf"
+journey_apache nagios "$work/nagios-site.conf"
+base=http://127.0.0.1:$journey_apache_port
+service_page="$base/cgi-bin/nagios4/extinfo.cgi?type=2&host=$journey_computer&service=eventlog"
+code=$(curl -s -o "$work/extinfo.html" -w '%{http_code}' --max-time 20 "$service_page")
+[ "$code" = 200 ] && grep -q 'Service State Information' "$work/extinfo.html" ||
+  fail "$service_page: HTTP $code: $(head -c 2000 "$work/extinfo.html")"
+# Of the page's directory the web server gives the page alone: no listing, no other file.
+printf 'not for the web\n' >"$(dirname "$page")/other.html"
+for path in /eventlog/ /eventlog/other.html; do
+  code=$(curl -s -o "$work/other.out" -w '%{http_code}' --max-time 10 "$base$path")
+  [ "$code" != 200 ] || fail "$base$path: HTTP 200: $(head -c 500 "$work/other.out")"
+done
+rm "$(dirname "$page")/other.html"
+
+step "Chromium: Nagios 4's service page, its notes link, the event page"
+browse nagios4 --url "$service_page" --link /eventlog/eventlog.html --escaped "$link_line" \
+  --heading "Eventlog messages" --expect "Computer:      $journey_cname" --expect "Status:        warning"
+
+# ---- Icinga 2 and Icinga Web 2 ----
+step "Icinga 2 and Icinga Web 2"
+mkdir -p "$work/icinga"
+ICINGA_WEB_WORK=$work/icinga EVENTLOG_COMPUTER=$journey_computer EVENTLOG_CNAME=$journey_cname \
+  SCREENSHOT_DIR=$shots icinga_web_journey || fail "the journey through Icinga 2 and Icinga Web 2 failed (above)"
+
+# ---- Purge ----
+step "dpkg --purge"
+cleanup_servers() {
+  local pid
+  for pid in "${journey_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${journey_pids[@]}"; do wait_for 10 stopped "$pid" || fail "process $pid did not stop"; done
+  journey_pids=()
+}
+cleanup_servers
+dpkg-deb -c "$deb" | awk '{ print substr($6, 2) }' | sed 's#/$##' >"$work/contents"
+quiet_dpkg --purge eventlog >"$work/purge.log" 2>&1 || fail "dpkg --purge: $(cat "$work/purge.log")"
+installed=0
+left=()
+for f in /etc/eventlog /var/lib/eventlog /usr/lib/eventlog /etc/apache2/conf-available/eventlog.conf \
+  /etc/apache2/conf-enabled/eventlog.conf /var/lib/apache2/conf/enabled_by_maint/eventlog "$nagios_definitions" \
+  /usr/share/icinga2/include/plugins-contrib.d/eventlog.conf /usr/share/doc/eventlog; do
+  [ ! -e "$f" ] && [ ! -L "$f" ] || left+=("$f")
+done
+# Every file the package shipped is gone too (the directories it shares with others stay).
+while read -r f; do
+  [ -n "$f" ] && [ ! -d "$f" ] || continue
+  [ ! -e "$f" ] && [ ! -L "$f" ] || left+=("$f")
+done <"$work/contents"
+[ ${#left[@]} = 0 ] || fail "left after the purge: ${left[*]}"
+[ "$(dpkg-query -W -f='${db:Status-Status}' eventlog 2>/dev/null || true)" != config-files ] ||
+  fail "dpkg still lists eventlog's configuration files"
+echo "the admin's journey: ok ($((SECONDS - started)) s)"

@@ -1,0 +1,31 @@
+# Shared by the tests that install the package system-wide (sourced; they set $work, a directory of theirs).
+
+# package_lock: one test at a time on this machine installs the package, across the suites of other
+# checkouts too (within one suite, ctest's RESOURCE_LOCK eventlog_package does the same). Held on
+# descriptor 9 until the test ends; servers the test starts close it first.
+package_lock() {
+  mkdir -p /run/lock
+  exec 9>/run/lock/eventlog-package.lock
+  flock -w 900 9 || { echo "FAIL: another test held /run/lock/eventlog-package.lock for 15 minutes"; exit 1; }
+}
+
+# quiet_dpkg ARGS...: dpkg, with the system's services kept from being started or reloaded by the
+# package's scripts where the machine has no policy of its own, and tried again for up to 5 minutes while
+# another dpkg holds dpkg's lock. Prints dpkg's output; returns its status.
+quiet_dpkg() {
+  local policy=/usr/sbin/policy-rc.d status own=0 end=$((SECONDS + 300))
+  if [ ! -e "$policy" ] && [ ! -L "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    own=1
+  fi
+  while :; do
+    status=0
+    dpkg "$@" >"$work/dpkg.out" 2>&1 || status=$?
+    [ $status != 0 ] && grep -q 'lock was locked by another process' "$work/dpkg.out" && [ $SECONDS -lt $end ] || break
+    sleep 1
+  done
+  [ $own = 0 ] || rm -f "$policy"
+  cat "$work/dpkg.out"
+  return $status
+}

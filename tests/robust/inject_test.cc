@@ -1,0 +1,414 @@
+// Whole warning runs of the check with a page to carry over, under faults put into single system calls:
+// every call the page writer makes, found in a clean run traced by strace, is made to fail in a run of its
+// own (strace --inject); writes that come back short and another user's file linked in as the temporary
+// file are brought about by a preloaded library (fault_shim.cc). Whatever fails, the run must end by
+// itself, report the failure after the link line or end as the clean run, and leave the old page or the
+// whole new page, with nothing else in share/.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child.h"
+#include "test_support.h"
+
+namespace {
+
+const char kHead[] =
+    "<html>\n<head>\n<title>eventlog messages</title>\n</head>\n<body bgcolor=\"#FFFFFF\">\n"
+    "<h1>Eventlog messages</h1>\n<pre>\n";
+const char kClosing[] = "</pre>\n</body>\n</html>\n";
+const char kLink[] = "more info <A HREF=\"http://monitor.example/eventlog.html\">here</A>\n";
+const char kErrorLead[] = "Error: cannot write ../share/eventlog.html: ";
+
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (dirent* entry = readdir(dir))
+      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The page with each block's time stamp replaced, so that pages of runs in different minutes compare.
+std::string WithoutStamps(const std::string& page) {
+  static const std::regex stamp(R"(<b>\*{8} \d\d\.\d\d\.\d{4} \d\d:\d\d \*{8}</b>\n)");
+  return std::regex_replace(page, stamp, "<b>******** STAMP ********</b>\n");
+}
+
+// An earlier page of more than one read chunk (1 MiB), so that the carry-over reads, writes and copies in
+// the kernel, each more than once.
+std::string OldPage() {
+  std::string old = std::string(kHead) + "<b>******** 01.01.2026 00:00 ********</b>\nComputer:      OLD\n\n";
+  for (int i = 0; old.size() < 1500000; ++i)
+    old += "Source:        filler " + std::to_string(i) + "\nMessage:       " + std::string(100, 'x') + "\n\n";
+  return old + kClosing;
+}
+
+// The strace binary on the PATH, or "" without one.
+std::string FindStrace() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && access((dir + "/strace").c_str(), X_OK) == 0) return dir + "/strace";
+  return "";
+}
+
+// The sanitizer runtime insists on coming first among the libraries; here the preloaded one does. Its leak
+// check stops the process with ptrace, which a process already traced by strace cannot be.
+std::string AsanOptions() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+         "verify_asan_link_order=0:detect_leaks=0";
+}
+
+// One system call in strace's output.
+struct Call {
+  std::string name;
+  std::string text;  // the call with its arguments, addresses and buffers left out: "name(args)"
+  std::string result;
+  bool injected = false;
+};
+
+// The calls in a trace written by strace -o, in order; the lines about signals and the end are left out.
+std::vector<Call> ReadTrace(const std::string& path) {
+  static const std::regex address("0x[0-9a-f]+");
+  static const std::regex structure(R"(\{[^{}]*\})");
+  // name(args) = result, the result padded to a column: the last ") = " after padding ends the arguments.
+  static const std::regex line(R"(^([a-z0-9_]+)\((.*\))\s*= (.*)$)");
+  std::vector<Call> calls;
+  std::istringstream lines(ReadFile(path));
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch m;
+    if (!std::regex_match(text, m, line)) continue;  // signals, the end, resumed calls
+    Call call;
+    call.name = m[1];
+    // A structure the call fills in shows as its address when the call fails.
+    call.text = std::regex_replace(std::regex_replace(m[1].str() + "(" + m[2].str(), address, "0x"), structure, "0x");
+    // The bytes of a read or write differ from run to run (time stamps), and a failed read shows none.
+    if (call.name == "read" || call.name == "write")
+      call.text = call.text.substr(0, call.text.find(',')) + ", ...," + call.text.substr(call.text.rfind(','));
+    call.result = m[3];
+    call.injected = call.result.find("(INJECTED)") != std::string::npos;
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+// How strace's trace says the process ended: "+++ exited with N +++" or "+++ killed by SIG... +++".
+std::string TraceEnd(const std::string& path) {
+  std::string data = ReadFile(path);
+  size_t at = data.rfind("+++ ");
+  return at == std::string::npos ? "" : data.substr(at, data.find('\n', at) - at);
+}
+
+// The page writer's share of a traced run: from the open of the share directory to its close.
+struct Window {
+  size_t begin = 0, end = 0;  // [begin, end) in the trace
+  bool found = false;
+};
+
+Window PageWriterCalls(const std::vector<Call>& calls) {
+  Window window;
+  std::string closeDir;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!window.found && calls[i].text.find("\"../share\", O_RDONLY") != std::string::npos &&
+        calls[i].result.compare(0, 1, "-") != 0) {
+      window.found = true;
+      window.begin = i;
+      closeDir = "close(" + calls[i].result.substr(0, calls[i].result.find(' ')) + ")";
+    } else if (window.found && calls[i].text == closeDir) {
+      window.end = i + 1;
+      return window;
+    }
+  }
+  window.found = false;
+  return window;
+}
+
+// The errors each call is made to fail with; EIO for any call not named here.
+const std::map<std::string, std::vector<int>> kErrors = {
+    {"openat", {EACCES, EMFILE, EINTR}}, {"read", {EIO, EINTR}}, {"write", {EIO, EINTR, ENOSPC}},
+    {"copy_file_range", {EIO, EXDEV}},   {"flock", {ENOLCK, EINTR}}, {"mmap", {ENOMEM}},
+    {"fsync", {EIO, ENOSPC}},            {"renameat", {EIO, EACCES}}};
+
+// Whether this build runs under AddressSanitizer, as the check then does too.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Calls that map memory. Under the sanitizer they are its allocator's own, which ends the process on a
+// refused mapping by design (its report on standard error), so that build leaves them out; without it the
+// C library's allocator gets round a refused mapping, and they are made to fail like any other.
+bool MapsMemory(const std::string& name) {
+  return name == "mmap" || name == "munmap" || name == "mremap" || name == "madvise" || name == "mprotect" ||
+         name == "brk";
+}
+
+// The failures the check retries or gets round, which must leave no trace in the run's outcome.
+bool Retried(const std::string& name, int error) {
+  return (error == EINTR && (name == "read" || name == "write" || name == "flock")) ||
+         (name == "copy_file_range" && error == EXDEV);
+}
+
+const char* ErrnoName(int error) {
+  switch (error) {
+    case EIO: return "EIO";
+    case EINTR: return "EINTR";
+    case EACCES: return "EACCES";
+    case EMFILE: return "EMFILE";
+    case ENOSPC: return "ENOSPC";
+    case EXDEV: return "EXDEV";
+    case ENOLCK: return "ENOLCK";
+    case ENOMEM: return "ENOMEM";
+  }
+  return "EIO";
+}
+
+// One run of the check in a root of its own laid out as an installation: bin/ (the working directory),
+// etc/, share/ holding the old page.
+class Runs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(base_ / "reply",
+              "cname=PC7;stat=warning;src=Source 7;id=7;type=2;cnt=1;msg=message of the run being tested;;");
+    // One agent serves every run, concurrently.
+    agent_ = StartBackground({INJECT_AGENT, "--port", "0", "--port-file", base_ / "port", "--reply", base_ / "reply",
+                              "--frame", "short", "--connections", "100000", "--timeout", "120"},
+                             base_ / "agent.stderr");
+    ASSERT_TRUE(WaitPortFile(base_ / "port", agent_, 10, port_));
+  }
+
+  void TearDown() override {
+    if (agent_ > 0) {
+      kill(agent_, SIGKILL);
+      int status;
+      WaitExit(agent_, 10, status);
+    }
+  }
+
+  // Makes a fresh root named `name` with the old page; returns its path.
+  std::string MakeRoot(const std::string& name) {
+    const std::string root = base_ / name;
+    for (const char* dir : {"", "/bin", "/etc", "/share"}) mkdir((root + dir).c_str(), 0755);
+    WriteFile(root + "/etc/ntpasswd", "secret\n");
+    WriteFile(root + "/etc/eventlog.conf",
+              "url=http://monitor.example/eventlog.html\nlogsize=100000\n[PC7]\nip=127.0.0.1\nport=" +
+                  std::to_string(port_) +
+                  "\nperiod=7\napplicationlog=1\nsystemlog=1\nsecuritylog=1\nauditFailure=0\nauditSuccess=0\n"
+                  "error=1/5\nwarning=1/5\ninformation=0\n");
+    WriteFile(root + "/share/eventlog.html", old_);
+    return root;
+  }
+
+  // Runs `argv` (the check, or strace in front of it) in the root's bin/ with `env` on top of the test's own.
+  Outcome Run(const std::string& root, std::vector<std::string> argv, std::vector<std::string> env = {}) {
+    argv.push_back(INJECT_CHECK);
+    argv.push_back("PC7");
+    Launch launch;
+    launch.argv = argv;
+    launch.dir = root + "/bin";
+    launch.seconds = 60;
+    env.push_back(AsanOptions());
+    launch.env = env;
+    return RunCaptured(launch);
+  }
+
+  // Runs the check with the preloaded library set by `env`.
+  Outcome RunShimmed(const std::string& root, std::vector<std::string> env) {
+    env.push_back(std::string("LD_PRELOAD=") + INJECT_SHIM);
+    return Run(root, {}, env);
+  }
+
+  TempDir base_;
+  pid_t agent_ = -1;
+  int port_ = -1;
+  const std::string old_ = OldPage();
+};
+
+// A finished run against a clean one: true when it ended as the clean run did (same output, the new
+// page); false when it reported `error` after the link line, the old page kept or the new one whole in
+// place (`keptOld` tells which). Anything else is a test failure.
+bool EndedClean(const Outcome& run, const Outcome& clean, const std::string& cleanPage, const std::string& old,
+                const std::string& root, int error, bool& keptOld) {
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.signal, 0) << "the run was ended by a signal";
+  EXPECT_EQ(run.status, 1) << "not the warning verdict's status";
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(ListDir(root + "/share"), std::vector<std::string>{"eventlog.html"});
+  const std::string page = ReadFile(root + "/share/eventlog.html");
+  keptOld = page == old;
+  const bool newPage = !keptOld && WithoutStamps(page) == cleanPage;
+  EXPECT_TRUE(keptOld || newPage) << "the page is neither the old page nor the whole new one (" << page.size()
+                                  << " bytes)";
+  if (run.out == clean.out) {
+    EXPECT_TRUE(newPage) << "a run that reports nothing kept the old page";
+    return true;
+  }
+  EXPECT_EQ(run.out, kLink + (kErrorLead + std::string(std::strerror(error))) + "\n");
+  return false;
+}
+
+TEST_F(Runs, EachCallOfThePageWriterFailingInTurn) {
+  const std::string strace = FindStrace();
+  if (strace.empty()) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "strace is missing in CI";
+    GTEST_SKIP() << "strace is not installed";
+  }
+
+  // The clean run, traced: its page-writer calls are the ones to fail, each occurrence of a call in a run
+  // of its own. strace counts a call's occurrences from the start of the process.
+  const std::string cleanRoot = MakeRoot("clean");
+  const Outcome clean = Run(cleanRoot, {strace, "-o", cleanRoot + "/trace"});
+  ASSERT_EQ(clean.status, 1) << clean.out << clean.err;
+  ASSERT_EQ(clean.out, kLink);
+  ASSERT_EQ(clean.err, "");
+  const std::string cleanPage = WithoutStamps(ReadFile(cleanRoot + "/share/eventlog.html"));
+  ASSERT_EQ(cleanPage.compare(0, sizeof kHead - 1, kHead), 0);
+  ASSERT_NE(cleanPage.find("message of the run being tested"), std::string::npos);
+  const std::vector<Call> calls = ReadTrace(cleanRoot + "/trace");
+  const Window window = PageWriterCalls(calls);
+  ASSERT_TRUE(window.found) << "no open and close of ../share in the trace";
+
+  struct Injection {
+    Call call;
+    int occurrence;  // of this call's name in the run, from 1
+    int error;
+  };
+  std::vector<Injection> injections;
+  std::map<std::string, int> seen;
+  size_t leftOut = 0;
+  for (size_t i = 0; i < window.end; ++i) {
+    const int occurrence = ++seen[calls[i].name];
+    if (i < window.begin) continue;
+    if (kSanitized && MapsMemory(calls[i].name)) {
+      ++leftOut;
+      continue;
+    }
+    auto errors = kErrors.find(calls[i].name);
+    for (int error : errors == kErrors.end() ? std::vector<int>{EIO} : errors->second)
+      injections.push_back({calls[i], occurrence, error});
+  }
+  // The calls this test relies on seeing, so that a change of the trace's shape cannot empty it unseen.
+  for (const char* name : {"flock", "openat", "read", "write", "copy_file_range", "fsync", "renameat", "close"})
+    EXPECT_GT(seen.count(name), 0u) << name << " is not among the page writer's calls";
+
+  std::mutex mutex;
+  std::map<std::string, int> outcomes;  // kind of outcome: runs
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t k; (k = next++) < injections.size();) {
+      const Injection& injection = injections[k];
+      const std::string what = injection.call.text + " #" + std::to_string(injection.occurrence) + " failing with " +
+                               ErrnoName(injection.error);
+      SCOPED_TRACE(what);
+      const std::string root = MakeRoot("run" + std::to_string(k));
+      const Outcome run = Run(root, {strace, "-o", root + "/trace", "-e",
+                                     "inject=" + injection.call.name + ":error=" + ErrnoName(injection.error) +
+                                         ":when=" + std::to_string(injection.occurrence)});
+      // The failure must have hit the call it was meant for, not another one of the same name.
+      const std::vector<Call> traced = ReadTrace(root + "/trace");
+      std::vector<const Call*> hit;
+      for (const Call& call : traced)
+        if (call.injected) hit.push_back(&call);
+      EXPECT_EQ(hit.size(), 1u);
+      if (hit.size() == 1) {
+        EXPECT_EQ(hit[0]->text, injection.call.text) << "the failure hit another call";
+      }
+      EXPECT_EQ(TraceEnd(root + "/trace"), "+++ exited with 1 +++");
+      bool keptOld = false;
+      const bool asClean = EndedClean(run, clean, cleanPage, old_, root, injection.error, keptOld);
+      if (Retried(injection.call.name, injection.error)) {
+        EXPECT_TRUE(asClean) << "a failure the check retries changed the run's outcome";
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      ++outcomes[asClean ? "as the clean run" : keptOld ? "reported, old page kept" : "reported, new page in place"];
+      if (!::testing::Test::HasFailure()) std::filesystem::remove_all(root);
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  const unsigned parallel = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  for (unsigned i = 0; i < parallel; ++i) workers.emplace_back(worker);
+  for (std::thread& w : workers) w.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  std::printf("%zu page-writer calls (%zu mapping memory left out), %zu runs with one failing (%.1f s, %u at a time):\n",
+              window.end - window.begin, leftOut, injections.size(), seconds, parallel);
+  std::map<std::string, std::vector<std::string>> byName;
+  for (const Injection& injection : injections) byName[injection.call.name].push_back(ErrnoName(injection.error));
+  for (const auto& [name, errors] : byName) {
+    std::string list;
+    for (const std::string& e : errors) list += " " + e;
+    std::printf("  %s:%s\n", name.c_str(), list.c_str());
+  }
+  for (const auto& [kind, count] : outcomes) {
+    std::printf("  %s: %d\n", kind.c_str(), count);
+    RecordProperty(kind, count);
+  }
+}
+
+// Writes that come back short, as some file systems return them: every byte must still reach the page and
+// the status line, once and in order.
+TEST_F(Runs, ShortWritesEndAsTheCleanRun) {
+  const std::string cleanRoot = MakeRoot("clean");
+  const Outcome clean = Run(cleanRoot, {});
+  ASSERT_EQ(clean.out, kLink);
+  const std::string cleanPage = WithoutStamps(ReadFile(cleanRoot + "/share/eventlog.html"));
+  const std::string root = MakeRoot("short");
+  bool keptOld = false;
+  EXPECT_TRUE(EndedClean(RunShimmed(root, {"EVENTLOG_WRITE_CAP=509"}), clean, cleanPage, old_, root, 0, keptOld));
+}
+
+// Another user links a file of his in as share/tmp between the check's removal of its temporary file and
+// its creation: the check must not write into that file, and reports the failure.
+TEST_F(Runs, ForeignFileLinkedAsTemporaryFileIsNotWritten) {
+  const std::string root = MakeRoot("race");
+  const std::string foreign = root + "/foreign";
+  const std::string bytes = "the neighbour's own file\n";
+  WriteFile(foreign, bytes);
+  // Another owner where the test may give the file away; the race is the same either way.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  const Outcome run = RunShimmed(root, {"EVENTLOG_TMP_RACE=" + foreign});
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, kLink + std::string(kErrorLead) + "File exists\n");
+  EXPECT_TRUE(ReadFile(foreign) == bytes) << "the foreign file was written";
+  EXPECT_TRUE(ReadFile(root + "/share/eventlog.html") == old_) << "the old page was replaced";
+  struct stat linked, original;
+  ASSERT_EQ(stat(foreign.c_str(), &original), 0);
+  if (stat((root + "/share/tmp").c_str(), &linked) == 0) {
+    EXPECT_EQ(linked.st_ino, original.st_ino) << "share/tmp is no longer the foreign file";
+  }
+}
+
+}  // namespace
