@@ -6,9 +6,10 @@
 # its own installed definitions; the hosts and their services come from the master's zones.d/sat/ through
 # the config sync, so the satellite runs every check. Shown for ok, warning and error: the satellite's page
 # gets the blocks, the master's gets none, and the master's REST API shows the state, the output with the
-# satellite's link and the satellite as the check's source. Then the master is stopped during a run of
-# warnings and started again: the satellite keeps checking, and every one of its warnings reaches the
-# master (from the satellite's replay log).
+# satellite's link, the satellite as the check's source and its page as notes_url. Then the master is
+# stopped during a run of warnings and started again: the satellite keeps checking, and every result it
+# made reaches the master once (those of the downtime from the satellite's replay log). Only 127.0.0.1 is
+# contacted; every wait is bounded.
 #   tests/sched/satellite_test.sh BUILD_DIR SOURCE_DIR
 # Exits 77 (skipped) when icinga2 is missing, except with CI=true, where that fails.
 set -euo pipefail
