@@ -196,11 +196,16 @@ cell() {
   local other
   other=$(awk '$2 == "other" { print $1; exit }' "$root/outcomes")
   if [ -n "$other" ]; then
-    notes+=("$kib KiB, N=$n: run $other printed: $(head -c 300 "$root/out/$other.out") $(head -c 300 "$root/out/$other.err")")
+    notes+=("$kib KiB, N=$n: $(awk '$2 == "other"' "$root/outcomes" | wc -l) other outcome(s); run $other (exit status $(awk -v i="$other" '$1 == i { print $4 }' "$root/times")) printed: $(head -c 300 "$root/out/$other.out") $(head -c 300 "$root/out/$other.err")")
   fi
   IFS='|' read -r -a f <<<"$row"
   printf '%5s KiB  N=%-5s wall %6ss  median %8s ms  p99 %8s ms  kept %5s  lost %5s  other %3s  on page %5s\n' \
     "${f[0]}" "${f[1]}" "${f[2]}" "${f[3]}" "${f[4]}" "${f[7]}" "${f[8]}" "${f[9]}" "${f[10]}"
+  # A burst with an unexpected outcome keeps its files for a look, and says where.
+  if [ -n "$other" ] && [ -z "${KEEP:-}" ]; then
+    mv "$root" "$tmp/../eventlog-ceiling-odd-$kib-$n-$$"
+    notes+=("  its files: $(cd "$tmp/.." && pwd)/eventlog-ceiling-odd-$kib-$n-$$")
+  fi
   [ -n "${KEEP:-}" ] || rm -rf "$root"
 }
 

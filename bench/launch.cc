@@ -4,9 +4,10 @@
 // execs the command, its standard output going to OUTDIR/NUMBER.out and its standard error to
 // OUTDIR/NUMBER.err. RESULT gets one line per child, "NUMBER START END STATUS": start (read by the child
 // when released) and end (read when the child is reaped) in microseconds of CLOCK_MONOTONIC since the
-// release, and the exit status (128 + the signal number for a child ended by a signal, 127 when the
-// command could not be started). Children still running SECONDS after the release are killed with
-// SIGKILL; the exit status is then 1, else 0; 2 for a failure of the launcher itself.
+// release, and the exit status: 128 + the signal number for a child ended by a signal, 127 when the
+// command could not be started (the reason in its .err file), 126 when its output files could not be
+// made. Children still running SECONDS after the release are killed with SIGKILL; the exit status is
+// then 1, else 0; 2 for a failure of the launcher itself.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -55,7 +56,7 @@ void Expire(int) { expired = 1; }
   std::string out = outDir + "/" + std::to_string(number);
   int fdOut = open((out + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int fdErr = open((out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fdOut < 0 || fdErr < 0 || dup2(fdOut, 1) < 0 || dup2(fdErr, 2) < 0) _exit(127);
+  if (fdOut < 0 || fdErr < 0 || dup2(fdOut, 1) < 0 || dup2(fdErr, 2) < 0) _exit(126);
   close(fdOut);
   close(fdErr);
   std::vector<std::string> args;
@@ -69,6 +70,9 @@ void Expire(int) { expired = 1; }
   *start = NowMicroseconds();
   close(barrier);
   execvp(argv[0], argv.data());
+  const char* why = std::strerror(errno);
+  if (write(2, "launch: cannot start the command: ", 34) < 0 || write(2, why, std::strlen(why)) < 0) {
+  }
   _exit(127);
 }
 
