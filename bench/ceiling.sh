@@ -133,19 +133,18 @@ cell() {
   stop_agent
   [ $launched -le 1 ] || die "the launcher failed"
 
-  # Each run's outcome from its status lines: kept (the link line alone), lost (the link line and the
-  # lock's error line), other (anything else, standard error included).
-  local i out outcome
-  : >"$root/outcomes"
-  for i in $(seq "$n"); do
+  # Each run's outcome from its status lines and exit status: kept (the link line alone), lost (the link
+  # line and the lock's error line), other (anything else, standard error or another status included).
+  local i start end status out outcome
+  while read -r i start end status; do
     out=$(<"$root/out/$i.out")
-    if [ -s "$root/out/$i.err" ]; then outcome=other
+    if [ -s "$root/out/$i.err" ] || [ "$status" != 1 ]; then outcome=other
     elif [ "$out" = "$link" ]; then outcome=kept
     elif [ "$out" = "$link"$'\n'"$lost_line" ]; then outcome=lost
     else outcome=other
     fi
-    echo "$i $outcome" >>"$root/outcomes"
-  done
+    echo "$i $outcome"
+  done <"$root/times" >"$root/outcomes"
   # The page's blocks of this burst, newest first, by the number in their computer's name; and what is left
   # of the previous page's blocks.
   sed -n 's/^Computer:      PC-\([0-9]*\)$/\1/p' "$root/share/eventlog.html" >"$root/blocks"
@@ -158,7 +157,7 @@ cell() {
   local row bad=0
   row=$(awk -v n="$n" -v kib="$kib" -v old="$old" -v page_kib="$page_kib" -v launched="$launched" '
     FILENAME ~ /durations$/ { sorted[++sorted_n] = $1; next }
-    FILENAME ~ /times$/ { start[$1] = $2; end[$1] = $3; status[$1] = $4; next }
+    FILENAME ~ /times$/ { start[$1] = $2; end[$1] = $3; next }
     FILENAME ~ /outcomes$/ { outcome[$1] = $2; count[$2]++; next }
     { on_page++; seen[$1]++ }
     END {
@@ -166,7 +165,6 @@ cell() {
       for (i = 1; i <= n; i++) {
         if (end[i] > wall) wall = end[i]
         if (start[i] > spread) spread = start[i]
-        if (outcome[i] == "kept" && status[i] != 1) outcome[i] = "other"
       }
       # The sorted run times give the median and the 99th percentile (nearest rank).
       for (i = 1; i <= n; i++) d[i] = sorted[i]
