@@ -7,7 +7,8 @@
 #
 # BUILD_DIR is a build with -DEVENTLOG_BENCH=ON. RUNS (at least 5; default 9, 5 with --small) sets the
 # timed runs per command;
-# TARGETS (default "1 2 3 4 5") picks the targets to run; KEEP=1 keeps the data and every run's figures
+# TARGETS (default "1 2 3 4 5 6") picks the targets to run (6 is one host's ceiling, bench/ceiling.sh, which
+# reports its figures and judges only the final page); KEEP=1 keeps the data and every run's figures
 # (NAME.t in microseconds, NAME.m in KiB); CHECK=PATH times another build of the check against the same
 # yardsticks (e.g. the one before a change).
 # Everything is generated in a temporary directory (TMPDIR) and removed afterwards; the stand-in agent
@@ -22,7 +23,8 @@ fi
 [ $# = 1 ] || { echo "usage: bench/run.sh [--small] BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 runs=${RUNS:-$((small ? 5 : 9))}
-targets=${TARGETS:-1 2 3 4 5}
+targets=${TARGETS:-1 2 3 4 5 6}
+here=$(cd "$(dirname "$0")" && pwd)
 [ "$runs" -ge 5 ] || runs=5
 small_runs=$((runs * 4))  # a small run lasts about a millisecond: more samples for a steady median
 render_runs=$((runs * 3)) # the rendering figure is a small difference of two long, noisy times
@@ -331,9 +333,17 @@ target_5() {
   report "5 growth: page history, twice the size" "$(ratio "$f" "$h")" 2.3 "<=" "$h ms -> $f ms"
 }
 
+# 6. The ceiling of one host: many warning runs at once against one page (its own table).
+target_6() {
+  echo "6. ceiling of one host"
+  local mode=()
+  [ $small = 0 ] || mode=(--small)
+  CHECK=$check bash "$here/ceiling.sh" "${mode[@]}" "$build" || die "the ceiling's page does not match its runs"
+}
+
 for target in $targets; do
   case $target in
-    [1-5]) "target_$target" ;;
+    [1-6]) "target_$target" ;;
     *) die "no target $target" ;;
   esac
 done
