@@ -20,12 +20,9 @@ source=$2
 here=$(cd "$(dirname "$0")" && pwd)
 started=$SECONDS
 
-fail() { echo "FAIL: $*"; exit 1; }
-skip() {
-  [ "${CI:-}" = true ] && fail "$* (CI=true: the journey test must run)"
-  echo "SKIP: $*"
-  exit 77
-}
+test_name="journey test"
+# shellcheck source=../shell_support.sh
+. "$here/../shell_support.sh"
 [ "$(id -u)" = 0 ] || skip "not root: the test installs and purges the package"
 for tool in dpkg-buildpackage lintian nagios4 apache2 chromium chromedriver curl setpriv flock; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/test installs it when run as root)"
@@ -37,7 +34,8 @@ for f in /usr/lib/cgi-bin/nagios4/extinfo.cgi /etc/nagios4/cgi.cfg /etc/nagios4/
   /etc/apache2/conf-available/nagios4-cgi.conf; do
   [ -e "$f" ] || skip "$f is missing (nagios4-cgi, apache2)"
 done
-for user in nagios www-data; do getent passwd "$user" >/dev/null || skip "no user $user"; done
+getent passwd www-data >/dev/null || skip "no user www-data"
+unprivileged_user
 # The Icinga 2 and Icinga Web 2 side.
 . "$here/icinga_web.sh"
 icinga_missing=$(icinga_web_missing | tr '\n' ' ')
@@ -60,35 +58,18 @@ chmod 755 "$work"
 shots=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-screenshots-XXXXXX")
 chmod 755 "$shots"
 echo "screenshots of this run: $shots"
-journey_pids=()
+pids=()
 installed=0
 # Stops every server this test started, by process id within a bounded wait, and purges the package if a
 # failure left it installed.
 cleanup() {
-  local pid
-  for pid in "${journey_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${journey_pids[@]}"; do
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_pids "${pids[@]}"
   if [ $installed = 1 ]; then
     quiet_dpkg --purge eventlog >"$work/purge-on-exit.log" 2>&1 || cat "$work/purge-on-exit.log"
   fi
-  if [ "${KEEP:-}" = 1 ]; then echo "kept: $work"; else rm -rf "$work"; fi
+  remove_work "$work"
 }
 trap cleanup EXIT
-
-# wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds or the time is up.
-wait_for() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.1
-  done
-}
-stopped() { ! kill -0 "$1" 2>/dev/null; }
 step() { echo "== $* ($((SECONDS - started)) s)"; }
 
 # ---- The package ----
@@ -138,7 +119,7 @@ journey_cname=JOURNEY-$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n' | tr a-f A-F)
 "$build/eventlog-agent" --port 0 --port-file "$work/agent.port" --events "$source/agent/sample-events.tsv" \
   --passwd "$work/agent.passwd" --cname "$journey_cname" --connections 1000 --timeout 900 \
   >/dev/null 2>"$work/agent.err" 9>&- &
-journey_pids+=($!)
+pids+=($!)
 wait_for 10 test -s "$work/agent.port" || fail "the agent did not start: $(cat "$work/agent.err")"
 journey_agent_port=$(cat "$work/agent.port")
 grep -qx "\[$journey_computer\]" "$settings" || fail "$settings has no section [$journey_computer]"
@@ -155,7 +136,7 @@ journey_apache() {
   shift 2
   mkdir -p "$dir/htdocs"
   for attempt in 1 2 3 4 5; do
-    port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    port=$(loopback_port)
     {
       printf 'ServerRoot /etc/apache2\nServerName 127.0.0.1\nListen 127.0.0.1:%s\n' "$port"
       printf 'DefaultRuntimeDir %s\nPidFile %s/httpd.pid\nErrorLog %s/error.log\nLogLevel warn\n' "$dir" "$dir" "$dir"
@@ -175,14 +156,14 @@ journey_apache() {
     rm -f "$dir/httpd.pid"
     # A session of its own: on shutdown Apache signals its whole process group, which would be this script's.
     setsid apache2 -f "$dir/httpd.conf" -DFOREGROUND >"$dir/stdout.log" 2>&1 9>&- &
-    journey_pids+=($!)
+    pids+=($!)
     if wait_for 20 curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; then
       journey_apache_port=$port
       return 0
     fi
     # Another program took the port in the meantime: try another one.
-    kill -TERM "${journey_pids[-1]}" 2>/dev/null || true
-    wait "${journey_pids[-1]}" 2>/dev/null || true
+    kill -TERM "${pids[-1]}" 2>/dev/null || true
+    wait "${pids[-1]}" 2>/dev/null || true
   done
   fail "Apache $name did not start: $(tail -n 20 "$dir/error.log" "$dir/stdout.log" 2>/dev/null)"
 }
@@ -251,10 +232,9 @@ sed "s#^main_config_file=.*#main_config_file=$n/nagios.cfg#" /etc/nagios4/cgi.cf
 grep -qx 'escape_html_tags=1' "$n/cgi.cfg" || fail "Debian's cgi.cfg does not set escape_html_tags=1"
 chown -R nagios:nagios "$n"
 chmod 755 "$n"
-as_nagios=(setpriv --reuid=nagios --regid=nagios --init-groups --)
-"${as_nagios[@]}" nagios4 -v "$n/nagios.cfg" >"$n/verify.log" 2>&1 || fail "nagios4 -v: $(tail -n 20 "$n/verify.log")"
-"${as_nagios[@]}" nagios4 "$n/nagios.cfg" >"$n/stdout.log" 2>&1 9>&- &
-journey_pids+=($!)
+"${as_user[@]}" nagios4 -v "$n/nagios.cfg" >"$n/verify.log" 2>&1 || fail "nagios4 -v: $(tail -n 20 "$n/verify.log")"
+"${as_user[@]}" nagios4 "$n/nagios.cfg" >"$n/stdout.log" 2>&1 9>&- &
+pids+=($!)
 wait_for 30 test -p "$n/nagios.cmd" || fail "Nagios did not open its command file: $(tail -n 20 "$n/stdout.log")"
 wait_for 30 test -s "$n/status.dat" || fail "Nagios wrote no status file"
 
@@ -308,9 +288,9 @@ ICINGA_WEB_WORK=$work/icinga EVENTLOG_COMPUTER=$journey_computer EVENTLOG_CNAME=
 step "dpkg --purge"
 cleanup_servers() {
   local pid
-  for pid in "${journey_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${journey_pids[@]}"; do wait_for 10 stopped "$pid" || fail "process $pid did not stop"; done
-  journey_pids=()
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait_for 10 stopped "$pid" || fail "process $pid did not stop"; done
+  pids=()
 }
 cleanup_servers
 dpkg-deb -c "$deb" | awk '{ print substr($6, 2) }' | sed 's#/$##' >"$work/contents"
