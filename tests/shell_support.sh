@@ -11,6 +11,26 @@ skip() {
   exit 77
 }
 
+# require_tools TOOL...: the test is skipped unless every TOOL is on the PATH.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/test installs it when run as root)"
+  done
+}
+
+# make_work NAME: a fresh directory for the test's files in work (eventlog-NAME.XXXXXX in TMPDIR), open to
+# the users the daemons run as.
+make_work() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-$1.XXXXXX")
+  chmod 755 "$work"
+}
+# stop_all: the exit trap of a test whose processes are all in pids: stops them, then removes work.
+stop_all() {
+  stop_pids "${pids[@]}"
+  remove_work "$work"
+}
+
 # wait_for SECONDS COMMAND...: runs COMMAND every wait_interval until it succeeds or the time is up.
 wait_for() {
   local end=$((SECONDS + $1))
@@ -69,4 +89,46 @@ free_port() {
 # loopback_port: prints a port of 127.0.0.1 that was free a moment ago.
 loopback_port() {
   /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# private_apache NAME CONF [MODULE...]: a private Apache on an ephemeral port of 127.0.0.1, run as www-data
+# like Debian's, with Debian's usual modules (and MODULE... from /etc/apache2/mods-available), every
+# directory denied unless granted, then CONF (a file: the site's own directives). Its files are in
+# $work/apache-NAME, its document root is htdocs/ there; its process id is added to pids and its port left
+# in apache_port.
+private_apache() {
+  local name=$1 conf=$2 dir=$work/apache-$1 m port attempt
+  shift 2
+  mkdir -p "$dir/htdocs"
+  for attempt in 1 2 3 4 5; do
+    port=$(loopback_port)
+    {
+      printf 'ServerRoot /etc/apache2\nServerName 127.0.0.1\nListen 127.0.0.1:%s\n' "$port"
+      printf 'DefaultRuntimeDir %s\nPidFile %s/httpd.pid\nErrorLog %s/error.log\nLogLevel warn\n' "$dir" "$dir" "$dir"
+      printf 'Define APACHE_LOG_DIR %s\nUser www-data\nGroup www-data\n' "$dir"
+      for m in mpm_prefork access_compat alias auth_basic auth_digest authn_core authn_file authz_core \
+        authz_groupfile authz_host authz_user autoindex cgi deflate dir env filter mime negotiation setenvif "$@"; do
+        printf 'Include /etc/apache2/mods-available/%s.load\n' "$m"
+        [ ! -f "/etc/apache2/mods-available/$m.conf" ] || printf 'Include /etc/apache2/mods-available/%s.conf\n' "$m"
+      done
+      printf 'LogFormat "%%v:%%p %%h %%l %%u %%t \\"%%r\\" %%>s %%O" vhost_combined\n'
+      printf 'CustomLog %s/access.log vhost_combined\n' "$dir"
+      printf '<Directory />\n  Options FollowSymLinks\n  AllowOverride None\n  Require all denied\n</Directory>\n'
+      printf 'DocumentRoot %s/htdocs\n<Directory %s/htdocs>\n  Require all granted\n</Directory>\n' "$dir" "$dir"
+      printf 'Include %s\n' "$conf"
+    } >"$dir/httpd.conf"
+    apache2 -t -f "$dir/httpd.conf" >"$dir/syntax.log" 2>&1 || fail "apache2 -t: $(cat "$dir/syntax.log")"
+    rm -f "$dir/httpd.pid"
+    # A session of its own: on shutdown Apache signals its whole process group, which would be this script's.
+    setsid apache2 -f "$dir/httpd.conf" -DFOREGROUND >"$dir/stdout.log" 2>&1 9>&- &
+    pids+=($!)
+    if wait_for 20 curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; then
+      apache_port=$port
+      return 0
+    fi
+    # Another program took the port in the meantime: try another one.
+    kill -TERM "${pids[-1]}" 2>/dev/null || true
+    wait "${pids[-1]}" 2>/dev/null || true
+  done
+  fail "Apache $name did not start: $(tail -n 20 "$dir/error.log" "$dir/stdout.log" 2>/dev/null)"
 }

@@ -13,6 +13,9 @@ Prints "screenshot: PATH" for each page and exits 1 with "FAIL: ..." on the firs
 Only 127.0.0.1 is reached: every other host name fails to resolve inside the browser.
 """
 import argparse
+import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 
 from selenium.webdriver.common.by import By
 

@@ -12,6 +12,8 @@ import re
 import sys
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+
 from selenium.webdriver.common.by import By
 
 from browser import Browser, fail

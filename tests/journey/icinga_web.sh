@@ -88,9 +88,9 @@ icinga_web_run() {
   trap 'rc=$?; stop_servers; exit $rc' EXIT
   trap 'exit 1' TERM INT HUP
 
-  # Each server runs in a session of its own: Apache signals its whole process group when it stops, which
-  # would otherwise be this shell's and its callers'.
-  start() { setsid "$@" & pids+=($!); }
+  # Each server runs in a session of its own, as private_apache runs Apache, and leaves the package lock
+  # (descriptor 9) to the driver.
+  start() { setsid "$@" 9>&- & pids+=($!); }
   secret() { head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
 
   # The address the check's status line links to, as installed: its host stands for the monitoring host.
@@ -202,8 +202,8 @@ EOF
   echo "icinga2: eventlog on $computer: WARNING, $output"
 
   # ---- Icinga Web 2 on a private Apache ----
-  local web=$work/icingaweb2 a=$work/apache
-  mkdir -p "$web/enabledModules" "$web/modules/monitoring" "$a/htdocs" "$a/sessions" "$a/run"
+  local web=$work/icingaweb2 a=$work/apache-icingaweb
+  mkdir -p "$web/enabledModules" "$web/modules/monitoring" "$a/sessions"
   ln -s /usr/share/icingaweb2/modules/monitoring "$web/enabledModules/monitoring"
   cat >"$web/config.ini" <<EOF
 [global]
@@ -245,41 +245,9 @@ EOF
   chown -R www-data:www-data "$web" "$a/sessions"
   chmod -R go-rwx "$web"
 
-  local web_port
-  web_port=$(loopback_port)
-  local m=/usr/lib/apache2/modules
   # Debian's defaults as its apache2.conf sets them: every directory denied but /usr/share and /var/www,
   # so the page's configuration must grant its own directory.
-  cat >"$a/apache2.conf" <<EOF
-ServerRoot "/etc/apache2"
-ServerName 127.0.0.1
-Listen 127.0.0.1:$web_port
-PidFile "$a/run/apache2.pid"
-DefaultRuntimeDir "$a/run"
-Mutex file:$a/run default
-ErrorLog "$a/error.log"
-LogFormat "%h %l %u %t \"%r\" %>s %O \"%{Referer}i\" \"%{User-Agent}i\"" combined
-CustomLog "$a/access.log" combined
-User www-data
-Group www-data
-LoadModule mpm_prefork_module $m/mod_mpm_prefork.so
-LoadModule authz_core_module $m/mod_authz_core.so
-LoadModule authz_host_module $m/mod_authz_host.so
-LoadModule alias_module $m/mod_alias.so
-LoadModule dir_module $m/mod_dir.so
-LoadModule env_module $m/mod_env.so
-LoadModule mime_module $m/mod_mime.so
-LoadModule rewrite_module $m/mod_rewrite.so
-Include /etc/apache2/mods-available/php8.2.load
-Include /etc/apache2/mods-available/php8.2.conf
-TypesConfig /etc/mime.types
-DirectoryIndex index.html index.php
-DocumentRoot "$a/htdocs"
-<Directory />
-  Options FollowSymLinks
-  AllowOverride None
-  Require all denied
-</Directory>
+  cat >"$a/site.conf" <<EOF
 <Directory /usr/share>
   AllowOverride None
   Require all granted
@@ -299,11 +267,8 @@ Include /etc/apache2/conf-available/icingaweb2.conf
   php_admin_value session.save_path "$a/sessions"
 </Directory>
 EOF
-  apache2 -t -f "$a/apache2.conf" >"$a/verify.log" 2>&1 || fail "apache2 -t: $(cat "$a/verify.log")"
-  start apache2 -f "$a/apache2.conf" -DFOREGROUND >"$a/stdout.log" 2>&1
-  local base=http://127.0.0.1:$web_port
-  web_up() { curl -s -o /dev/null --max-time 5 "$base/"; }
-  wait_for 30 web_up || fail "Apache did not start: $(tail -n 5 "$a/error.log")"
+  private_apache icingaweb "$a/site.conf" rewrite php8.2
+  local base=http://127.0.0.1:$apache_port web_port=$apache_port
 
   # ---- Headless Chromium: the service's detail view and its two links ----
   local b=$work/browser
@@ -335,8 +300,7 @@ icinga_web_standalone() (
   build=${1:-$source/build-x}
   [ -x "$build/eventlog-agent" ] || fail "no build in $build (scripts/build $build)"
   local work
-  work=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-icingaweb.XXXXXX")
-  chmod 755 "$work"
+  make_work icingaweb
   local agent=
   cleanup() {
     [ -z "$agent" ] || { kill "$agent" 2>/dev/null; wait "$agent" 2>/dev/null || true; }

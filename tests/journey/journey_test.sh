@@ -24,9 +24,7 @@ test_name="journey test"
 # shellcheck source=../shell_support.sh
 . "$here/../shell_support.sh"
 [ "$(id -u)" = 0 ] || skip "not root: the test installs and purges the package"
-for tool in dpkg-buildpackage lintian nagios4 apache2 chromium chromedriver curl setpriv flock; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/test installs it when run as root)"
-done
+require_tools dpkg-buildpackage lintian nagios4 apache2 chromium chromedriver curl setpriv flock
 # Debian's Python, the one python3-selenium is for (a python3 earlier on the PATH may lack it).
 python=/usr/bin/python3
 "$python" -c 'import selenium' 2>/dev/null || skip "python3-selenium is not installed"
@@ -53,8 +51,7 @@ for f in /etc/eventlog /var/lib/eventlog /usr/lib/eventlog /etc/apache2/conf-ena
   [ ! -e "$f" ] && [ ! -L "$f" ] || skip "$f is left over from an earlier install: remove it first"
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-journey.XXXXXX")
-chmod 755 "$work"
+make_work journey
 shots=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-screenshots-XXXXXX")
 chmod 755 "$shots"
 echo "screenshots of this run: $shots"
@@ -126,47 +123,6 @@ grep -qx "\[$journey_computer\]" "$settings" || fail "$settings has no section [
 sed -i -e "/^\[$journey_computer\]/,/^\[/{s/^ip=.*/ip=127.0.0.1/;s/^port=.*/port=$journey_agent_port/}" "$settings"
 link_line="more info <A HREF=\"$url\">here</A>"
 
-# journey_apache NAME CONF [MODULE...]: a private Apache on an ephemeral port of 127.0.0.1, run as www-data
-# like Debian's, with Debian's usual modules (and MODULE... from /etc/apache2/mods-available), every
-# directory denied unless granted, then CONF (a file: the site's own directives), then the system's enabled
-# configuration /etc/apache2/conf-enabled/*.conf as it is. Its files are in $work/apache-NAME; its port is
-# left in journey_apache_port.
-journey_apache() {
-  local name=$1 conf=$2 dir=$work/apache-$1 m port attempt
-  shift 2
-  mkdir -p "$dir/htdocs"
-  for attempt in 1 2 3 4 5; do
-    port=$(loopback_port)
-    {
-      printf 'ServerRoot /etc/apache2\nServerName 127.0.0.1\nListen 127.0.0.1:%s\n' "$port"
-      printf 'DefaultRuntimeDir %s\nPidFile %s/httpd.pid\nErrorLog %s/error.log\nLogLevel warn\n' "$dir" "$dir" "$dir"
-      printf 'Define APACHE_LOG_DIR %s\nUser www-data\nGroup www-data\n' "$dir"
-      for m in mpm_prefork access_compat alias auth_basic auth_digest authn_core authn_file authz_core \
-        authz_groupfile authz_host authz_user autoindex cgi deflate dir env filter mime negotiation setenvif "$@"; do
-        printf 'Include /etc/apache2/mods-available/%s.load\n' "$m"
-        [ ! -f "/etc/apache2/mods-available/$m.conf" ] || printf 'Include /etc/apache2/mods-available/%s.conf\n' "$m"
-      done
-      printf 'LogFormat "%%v:%%p %%h %%l %%u %%t \\"%%r\\" %%>s %%O" vhost_combined\n'
-      printf 'CustomLog %s/access.log vhost_combined\n' "$dir"
-      printf '<Directory />\n  Options FollowSymLinks\n  AllowOverride None\n  Require all denied\n</Directory>\n'
-      printf 'DocumentRoot %s/htdocs\n<Directory %s/htdocs>\n  Require all granted\n</Directory>\n' "$dir" "$dir"
-      printf 'Include %s\nIncludeOptional /etc/apache2/conf-enabled/*.conf\n' "$conf"
-    } >"$dir/httpd.conf"
-    apache2 -t -f "$dir/httpd.conf" >"$dir/syntax.log" 2>&1 || fail "apache2 -t: $(cat "$dir/syntax.log")"
-    rm -f "$dir/httpd.pid"
-    # A session of its own: on shutdown Apache signals its whole process group, which would be this script's.
-    setsid apache2 -f "$dir/httpd.conf" -DFOREGROUND >"$dir/stdout.log" 2>&1 9>&- &
-    pids+=($!)
-    if wait_for 20 curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; then
-      journey_apache_port=$port
-      return 0
-    fi
-    # Another program took the port in the meantime: try another one.
-    kill -TERM "${pids[-1]}" 2>/dev/null || true
-    wait "${pids[-1]}" 2>/dev/null || true
-  done
-  fail "Apache $name did not start: $(tail -n 20 "$dir/error.log" "$dir/stdout.log" 2>/dev/null)"
-}
 # browse NAME ARGS...: tests/journey/click_through.py with the run's screenshot directory.
 browse() {
   local name=$1
@@ -259,9 +215,12 @@ echo "Nagios 4: state $state, output: $output"
 grep -qF "Computer:      $journey_cname" "$page" || fail "$page holds no block of $journey_cname"
 
 step "nagios4-cgi on a private Apache"
-printf 'SetEnv NAGIOS_CGI_CONFIG %s/cgi.cfg\n' "$n" >"$work/nagios-site.conf"
-journey_apache nagios "$work/nagios-site.conf"
-base=http://127.0.0.1:$journey_apache_port
+# The system's enabled configuration as it is (nagios4-cgi's and the package's among it), with this run's
+# cgi.cfg.
+printf 'SetEnv NAGIOS_CGI_CONFIG %s/cgi.cfg\nIncludeOptional /etc/apache2/conf-enabled/*.conf\n' "$n" \
+  >"$work/nagios-site.conf"
+private_apache nagios "$work/nagios-site.conf"
+base=http://127.0.0.1:$apache_port
 service_page="$base/cgi-bin/nagios4/extinfo.cgi?type=2&host=$journey_computer&service=eventlog"
 code=$(curl -s -o "$work/extinfo.html" -w '%{http_code}' --max-time 20 "$service_page")
 [ "$code" = 200 ] && grep -q 'Service State Information' "$work/extinfo.html" ||

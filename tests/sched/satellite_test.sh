@@ -20,20 +20,13 @@ started=$SECONDS
 test_name="satellite test"
 # shellcheck source=../shell_support.sh
 . "$source/tests/shell_support.sh"
-for tool in icinga2 curl jq; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/test installs it when run as root)"
-done
+require_tools icinga2 curl jq
 unprivileged_user
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-satellite.XXXXXX")
-chmod 755 "$work"
+make_work satellite
+# Every daemon and agent this test starts is stopped by process id, each within a bounded wait.
 pids=()
-# Stops every daemon and agent this test started, by process id, each within a bounded wait.
-cleanup() {
-  stop_pids "${pids[@]}"
-  remove_work "$work"
-}
-trap cleanup EXIT
+trap stop_all EXIT
 
 printf 'satellite-secret\n' >"$work/agent.passwd"
 start_agent demo --events "$source/agent/sample-events.tsv" --passwd "$work/agent.passwd" --cname DEMO-PC \

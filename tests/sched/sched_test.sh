@@ -15,20 +15,13 @@ test_name="scheduler test"
 wait_interval=0.05
 # shellcheck source=../shell_support.sh
 . "$source/tests/shell_support.sh"
-for tool in nagios4 icinga2 curl jq; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/test installs it when run as root)"
-done
+require_tools nagios4 icinga2 curl jq
 unprivileged_user
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-sched.XXXXXX")
-chmod 755 "$work"
+make_work sched
+# Every daemon and agent this test starts is stopped by process id, each within a bounded wait.
 pids=()
-# Stops every daemon and agent this test started, by process id, each within a bounded wait.
-cleanup() {
-  stop_pids "${pids[@]}"
-  remove_work "$work"
-}
-trap cleanup EXIT
+trap stop_all EXIT
 now_ms() { date +%s%3N; }
 
 # The installed check: share/ belongs to the scheduler's user, the password file is readable only by it.
