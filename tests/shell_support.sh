@@ -132,3 +132,45 @@ private_apache() {
   done
   fail "Apache $name did not start: $(tail -n 20 "$dir/error.log" "$dir/stdout.log" 2>/dev/null)"
 }
+
+# nagios_main_cfg DIR: the lines of a Nagios 4 main configuration that keeps its files in DIR, runs as user
+# and group, runs only the checks forced through its command file DIR/nagios.cmd, sends nothing and never
+# looks for updates. The test adds its cfg_file lines and any settings of its own.
+nagios_main_cfg() {
+  cat <<EOF
+log_file=$1/nagios.log
+object_cache_file=$1/objects.cache
+precached_object_file=$1/objects.precache
+status_file=$1/status.dat
+status_update_interval=1
+temp_file=$1/nagios.tmp
+temp_path=$1
+lock_file=$1/nagios.lock
+check_result_path=$1/checkresults
+query_socket=$1/nagios.qh
+command_file=$1/nagios.cmd
+check_external_commands=1
+nagios_user=$user
+nagios_group=$group
+retain_state_information=0
+check_for_updates=0
+bare_update_check=1
+use_syslog=0
+enable_notifications=0
+enable_event_handlers=0
+process_performance_data=0
+execute_host_checks=0
+execute_service_checks=0
+EOF
+}
+# start_nagios DIR: Nagios 4 from DIR/nagios.cfg verified, then started in the foreground as the unprivileged
+# user with its process id added to pids; returns once its command file and status file are there.
+start_nagios() {
+  mkdir -p "$1/checkresults"
+  chown -R "$user:$group" "$1"
+  "${as_user[@]}" nagios4 -v "$1/nagios.cfg" >"$1/verify.log" 2>&1 || fail "nagios4 -v: $(tail -n 20 "$1/verify.log")"
+  "${as_user[@]}" nagios4 "$1/nagios.cfg" >"$1/stdout.log" 2>&1 9>&- &
+  pids+=($!)
+  wait_for 30 test -p "$1/nagios.cmd" || fail "Nagios did not open its command file: $(tail -n 20 "$1/stdout.log")"
+  wait_for 30 test -s "$1/status.dat" || fail "Nagios wrote no status file"
+}

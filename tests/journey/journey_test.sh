@@ -133,38 +133,12 @@ browse() {
 # ---- Nagios 4 ----
 step "Nagios 4"
 n=$work/nagios
-mkdir -p "$n/checkresults"
-cat >"$n/nagios.cfg" <<EOF
-cfg_file=/etc/nagios4/objects/commands.cfg
-cfg_file=/etc/nagios4/objects/timeperiods.cfg
-cfg_file=/etc/nagios4/objects/contacts.cfg
-cfg_file=/etc/nagios4/objects/templates.cfg
-cfg_dir=$(dirname "$nagios_definitions")
-cfg_file=$n/winserver1.cfg
-log_file=$n/nagios.log
-object_cache_file=$n/objects.cache
-precached_object_file=$n/objects.precache
-status_file=$n/status.dat
-status_update_interval=1
-temp_file=$n/nagios.tmp
-temp_path=$n
-lock_file=$n/nagios.lock
-check_result_path=$n/checkresults
-query_socket=$n/nagios.qh
-command_file=$n/nagios.cmd
-check_external_commands=1
-nagios_user=nagios
-nagios_group=nagios
-retain_state_information=0
-check_for_updates=0
-bare_update_check=1
-use_syslog=0
-enable_notifications=0
-enable_event_handlers=0
-process_performance_data=0
-execute_host_checks=0
-execute_service_checks=0
-EOF
+mkdir -p "$n"
+{
+  printf 'cfg_file=/etc/nagios4/objects/%s.cfg\n' commands timeperiods contacts templates
+  printf 'cfg_dir=%s\ncfg_file=%s\n' "$(dirname "$nagios_definitions")" "$n/winserver1.cfg"
+  nagios_main_cfg "$n"
+} >"$n/nagios.cfg"
 # The admin's lines for one computer: its host, and its service from the shipped template. (Debian's
 # windows-server host template names the hostgroup windows-servers, which its stock configuration does not
 # define, so the host is made from generic-host. Host checks are off in this test.)
@@ -186,13 +160,8 @@ EOF
 # escape_html_tags=1 among it, is Debian's.
 sed "s#^main_config_file=.*#main_config_file=$n/nagios.cfg#" /etc/nagios4/cgi.cfg >"$n/cgi.cfg"
 grep -qx 'escape_html_tags=1' "$n/cgi.cfg" || fail "Debian's cgi.cfg does not set escape_html_tags=1"
-chown -R nagios:nagios "$n"
 chmod 755 "$n"
-"${as_user[@]}" nagios4 -v "$n/nagios.cfg" >"$n/verify.log" 2>&1 || fail "nagios4 -v: $(tail -n 20 "$n/verify.log")"
-"${as_user[@]}" nagios4 "$n/nagios.cfg" >"$n/stdout.log" 2>&1 9>&- &
-pids+=($!)
-wait_for 30 test -p "$n/nagios.cmd" || fail "Nagios did not open its command file: $(tail -n 20 "$n/stdout.log")"
-wait_for 30 test -s "$n/status.dat" || fail "Nagios wrote no status file"
+start_nagios "$n"
 
 # nagios_status FIELD: a field of the service's block in status.dat.
 nagios_status() {

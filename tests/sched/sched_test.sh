@@ -93,37 +93,12 @@ check_case() {  # scheduler, service, expected state, expected output pattern, s
 
 # ---- Nagios 4 ----
 n=$work/nagios
-mkdir -p "$n/checkresults"
-cat >"$n/nagios.cfg" <<EOF
-cfg_file=$n/objects.cfg
-cfg_file=$nagios_definitions
-log_file=$n/nagios.log
-object_cache_file=$n/objects.cache
-precached_object_file=$n/objects.precache
-status_file=$n/status.dat
-status_update_interval=1
-temp_file=$n/nagios.tmp
-temp_path=$n
-lock_file=$n/nagios.lock
-check_result_path=$n/checkresults
-query_socket=$n/nagios.qh
-command_file=$n/nagios.cmd
-check_external_commands=1
-nagios_user=$user
-nagios_group=$group
-retain_state_information=0
-check_for_updates=0
-bare_update_check=1
-use_syslog=0
-enable_notifications=0
-enable_event_handlers=0
-process_performance_data=0
-enable_flap_detection=0
-execute_service_checks=0
-execute_host_checks=0
-service_check_timeout=$timeout_seconds
-service_check_timeout_state=c
-EOF
+mkdir -p "$n"
+{
+  printf 'cfg_file=%s\n' "$n/objects.cfg" "$nagios_definitions"
+  nagios_main_cfg "$n"
+  printf 'enable_flap_detection=0\nservice_check_timeout=%s\nservice_check_timeout_state=c\n' "$timeout_seconds"
+} >"$n/nagios.cfg"
 {
   printf 'define timeperiod {\n  timeperiod_name always\n  alias always\n'
   printf '  sunday 00:00-24:00\n  monday 00:00-24:00\n  tuesday 00:00-24:00\n  wednesday 00:00-24:00\n'
@@ -148,12 +123,7 @@ EOF
     printf '}\n'
   done
 } >"$n/objects.cfg"
-chown -R "$user:$group" "$n"
-"${as_user[@]}" nagios4 -v "$n/nagios.cfg" >"$n/verify.log" 2>&1 || fail "nagios4 -v: $(tail -n 20 "$n/verify.log")"
-"${as_user[@]}" nagios4 "$n/nagios.cfg" >"$n/stdout.log" 2>&1 &
-pids+=($!)
-wait_for 30 test -p "$n/nagios.cmd" || fail "Nagios did not open its command file: $(tail -n 20 "$n/stdout.log")"
-wait_for 30 test -s "$n/status.dat" || fail "Nagios wrote no status file"
+start_nagios "$n"
 
 # nagios_status SERVICE FIELD: a field of the service's block in status.dat.
 nagios_status() {
