@@ -46,4 +46,7 @@ bool WaitPortFile(const std::string& path, pid_t pid, int seconds, int& port);
 /// returns the socket to close afterwards (or -1) and the port in `port`.
 int ReserveRefusingPort(int& port);
 
+/// The names in a directory but "." and "..", sorted; none if it cannot be read.
+std::vector<std::string> ListDir(const std::string& path);
+
 #endif  // EVENTLOG_TESTS_E2E_CHILD_H_

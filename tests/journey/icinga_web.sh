@@ -47,7 +47,8 @@ icinga_web_journey() {
 
 icinga_web_run() {
   set -euo pipefail
-  fail() { echo "FAIL: $*"; exit 1; }
+  # shellcheck source=../shell_support.sh
+  . "$(dirname "$icinga_web_file")/../shell_support.sh"
   [ -n "$ICINGA_WEB_WORK" ] && [ -n "$EVENTLOG_COMPUTER" ] && [ -n "$SCREENSHOT_DIR" ] ||
     fail "ICINGA_WEB_WORK, EVENTLOG_COMPUTER and SCREENSHOT_DIR must be set"
   # work and pids are global: the exit trap needs them after this function has returned.
@@ -58,6 +59,7 @@ icinga_web_run() {
   local settings=${ICINGA_WEB_SETTINGS:-/etc/eventlog/eventlog.conf}
   local begun=$SECONDS
   [ "$(id -u)" = 0 ] || fail "the Icinga Web journey runs as root (servers as mysql, nagios, www-data)"
+  unprivileged_user
   for f in "$page_conf" "$settings" /etc/apache2/conf-available/icingaweb2.conf \
     /usr/share/icinga2-ido-mysql/schema/mysql.sql /usr/share/icingaweb2/schema/mysql.schema.sql \
     /usr/lib/apache2/modules/libphp8.2.so; do
@@ -71,13 +73,7 @@ icinga_web_run() {
   # database it writes to), each within a bounded wait.
   stop_servers() {
     local k pid
-    for ((k = ${#pids[@]} - 1; k >= 0; k--)); do
-      pid=${pids[k]}
-      kill -TERM "$pid" 2>/dev/null || true
-      for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      kill -KILL "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    done
+    for ((k = ${#pids[@]} - 1; k >= 0; k--)); do stop_pids "${pids[k]}"; done
     pids=()
     # What those leave behind as they end (Icinga 2's main process, the browser's helpers) is found by
     # this run's directory on its command line, given a bounded time, then stopped.
@@ -92,20 +88,9 @@ icinga_web_run() {
   trap 'rc=$?; stop_servers; exit $rc' EXIT
   trap 'exit 1' TERM INT HUP
 
-  # wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds or the time is up.
-  wait_for() {
-    local end=$((SECONDS + $1))
-    shift
-    until "$@"; do
-      [ $SECONDS -lt $end ] || return 1
-      sleep 0.1
-    done
-  }
-  # Each server runs in a session of its own: Apache signals its whole process group when it stops, which
-  # would otherwise be this shell's and its callers'.
-  start() { setsid "$@" & pids+=($!); }
-  # A port of 127.0.0.1 that was free a moment ago.
-  free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+  # Each server runs in a session of its own, as private_apache runs Apache, and leaves the package lock
+  # (descriptor 9) to the driver.
+  start() { setsid "$@" 9>&- & pids+=($!); }
   secret() { head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
 
   # The address the check's status line links to, as installed: its host stands for the monitoring host.
@@ -119,7 +104,7 @@ icinga_web_run() {
   local db=$work/mariadb db_port
   mkdir -p "$db/data"
   chown -R mysql:mysql "$db"
-  db_port=$(free_port)
+  db_port=$(loopback_port)
   mariadb-install-db --no-defaults --user=mysql --datadir="$db/data" --skip-test-db >"$db/install.log" 2>&1 ||
     fail "mariadb-install-db: $(tail -n 5 "$db/install.log")"
   start mariadbd --no-defaults --user=mysql --datadir="$db/data" --socket="$db/sock" --pid-file="$db/pid" \
@@ -185,13 +170,12 @@ object Service "relative-link" {
   enable_active_checks = false
 }
 EOF
-  chown -R nagios:nagios "$i"
-  local as_nagios=(setpriv --reuid=nagios --regid=nagios --init-groups --)
-  local icinga_defines=(-DRunAsUser=nagios -DRunAsGroup=nagios -DDataDir="$i/data" -DLogDir="$i/log"
+  chown -R "$user:$group" "$i"
+  local icinga_defines=(-DRunAsUser="$user" -DRunAsGroup="$group" -DDataDir="$i/data" -DLogDir="$i/log"
     -DCacheDir="$i/cache" -DSpoolDir="$i/spool" -DInitRunDir="$i/run" -DZonesDir="$i/zones.d")
-  "${as_nagios[@]}" icinga2 daemon -C -c "$i/icinga2.conf" "${icinga_defines[@]}" >"$i/verify.log" 2>&1 ||
+  "${as_user[@]}" icinga2 daemon -C -c "$i/icinga2.conf" "${icinga_defines[@]}" >"$i/verify.log" 2>&1 ||
     fail "icinga2 daemon -C: $(grep -E 'critical' -A3 "$i/verify.log" | tail -n 20)"
-  start "${as_nagios[@]}" icinga2 daemon -c "$i/icinga2.conf" "${icinga_defines[@]}" >"$i/stdout.log" 2>&1
+  start "${as_user[@]}" icinga2 daemon -c "$i/icinga2.conf" "${icinga_defines[@]}" >"$i/stdout.log" 2>&1
   wait_for 60 test -p "$i/run/icinga2.cmd" || fail "Icinga 2 did not open its command pipe: $(tail -n 20 "$i/stdout.log")"
 
   # service_state SERVICE: "STATE<TAB>OUTPUT" of a checked service as the IDO holds it, nothing before.
@@ -218,8 +202,8 @@ EOF
   echo "icinga2: eventlog on $computer: WARNING, $output"
 
   # ---- Icinga Web 2 on a private Apache ----
-  local web=$work/icingaweb2 a=$work/apache
-  mkdir -p "$web/enabledModules" "$web/modules/monitoring" "$a/htdocs" "$a/sessions" "$a/run"
+  local web=$work/icingaweb2 a=$work/apache-icingaweb
+  mkdir -p "$web/enabledModules" "$web/modules/monitoring" "$a/sessions"
   ln -s /usr/share/icingaweb2/modules/monitoring "$web/enabledModules/monitoring"
   cat >"$web/config.ini" <<EOF
 [global]
@@ -261,41 +245,9 @@ EOF
   chown -R www-data:www-data "$web" "$a/sessions"
   chmod -R go-rwx "$web"
 
-  local web_port
-  web_port=$(free_port)
-  local m=/usr/lib/apache2/modules
   # Debian's defaults as its apache2.conf sets them: every directory denied but /usr/share and /var/www,
   # so the page's configuration must grant its own directory.
-  cat >"$a/apache2.conf" <<EOF
-ServerRoot "/etc/apache2"
-ServerName 127.0.0.1
-Listen 127.0.0.1:$web_port
-PidFile "$a/run/apache2.pid"
-DefaultRuntimeDir "$a/run"
-Mutex file:$a/run default
-ErrorLog "$a/error.log"
-LogFormat "%h %l %u %t \"%r\" %>s %O \"%{Referer}i\" \"%{User-Agent}i\"" combined
-CustomLog "$a/access.log" combined
-User www-data
-Group www-data
-LoadModule mpm_prefork_module $m/mod_mpm_prefork.so
-LoadModule authz_core_module $m/mod_authz_core.so
-LoadModule authz_host_module $m/mod_authz_host.so
-LoadModule alias_module $m/mod_alias.so
-LoadModule dir_module $m/mod_dir.so
-LoadModule env_module $m/mod_env.so
-LoadModule mime_module $m/mod_mime.so
-LoadModule rewrite_module $m/mod_rewrite.so
-Include /etc/apache2/mods-available/php8.2.load
-Include /etc/apache2/mods-available/php8.2.conf
-TypesConfig /etc/mime.types
-DirectoryIndex index.html index.php
-DocumentRoot "$a/htdocs"
-<Directory />
-  Options FollowSymLinks
-  AllowOverride None
-  Require all denied
-</Directory>
+  cat >"$a/site.conf" <<EOF
 <Directory /usr/share>
   AllowOverride None
   Require all granted
@@ -315,149 +267,17 @@ Include /etc/apache2/conf-available/icingaweb2.conf
   php_admin_value session.save_path "$a/sessions"
 </Directory>
 EOF
-  apache2 -t -f "$a/apache2.conf" >"$a/verify.log" 2>&1 || fail "apache2 -t: $(cat "$a/verify.log")"
-  start apache2 -f "$a/apache2.conf" -DFOREGROUND >"$a/stdout.log" 2>&1
-  local base=http://127.0.0.1:$web_port
-  web_up() { curl -s -o /dev/null --max-time 5 "$base/"; }
-  wait_for 30 web_up || fail "Apache did not start: $(tail -n 5 "$a/error.log")"
+  private_apache icingaweb "$a/site.conf" rewrite php8.2
+  local base=http://127.0.0.1:$apache_port web_port=$apache_port
 
   # ---- Headless Chromium: the service's detail view and its two links ----
   local b=$work/browser
-  mkdir -p "$b/profile"
-  cat >"$b/journey.py" <<'EOF'
-import json, os, re, sys, time
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
-
-base, host, service, url, cname, shots, profile, stamps = sys.argv[1:9]
-stamps = stamps.split(",")
-def fail(why):
-    print("FAIL: " + why)
-    sys.exit(1)
-
-options = webdriver.ChromeOptions()
-options.binary_location = "/usr/bin/chromium"
-for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--user-data-dir=" + profile, "--window-size=1400,1000",
-             # The status line's address names the monitoring host, which a real install finds by DNS;
-             # here that name leads to the private Apache and every other name to nothing.
-             "--host-resolver-rules=MAP %s %s, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1" % (
-                 os.environ["LINK_HOST"], base.split("//")[1])]:
-    options.add_argument(flag)
-if os.getuid() == 0:
-    options.add_argument("--no-sandbox")
-driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-driver.set_page_load_timeout(30)
-wait = WebDriverWait(driver, 30)
-count = 0
-
-def shot(name):
-    global count
-    count += 1
-    path = os.path.join(shots, "icingaweb-%d-%s.png" % (count, name))
-    driver.save_screenshot(path)
-    print("screenshot: " + path)
-
-def detail(svc):
-    driver.get("%s/icingaweb2/monitoring/service/show?host=%s&service=%s" % (base, host, svc))
-    return wait.until(lambda d: [a for a in d.find_elements(By.CSS_SELECTOR, ".plugin-output a")
-                                 if a.text.strip() == "here"] or None)[0]
-
-def event_page(how, expected):
-    """The current tab holds the event page at `expected` with this run's block."""
-    try:
-        wait.until(lambda d: "/icingaweb2/" not in d.current_url and d.current_url != "about:blank"
-                   and d.execute_script("return document.readyState") == "complete")
-    except Exception:
-        fail("%s: the browser stayed at %s" % (how, driver.current_url))
-    if driver.current_url != expected:
-        fail("%s: the browser went to %s, not %s" % (how, driver.current_url, expected))
-    status = driver.execute_script(
-        "const n = performance.getEntriesByType('navigation')[0]; return n ? n.responseStatus : null")
-    if status != 200:
-        fail("%s: %s answered HTTP %s" % (how, driver.current_url, status))
-    heading = driver.find_element(By.TAG_NAME, "h1").text
-    if heading != "Eventlog messages":
-        fail("%s: the heading is '%s'" % (how, heading))
-    text = driver.find_element(By.TAG_NAME, "body").text
-    # The newest block comes first: stamped within this run, for the computer, with the warning.
-    block = re.search(r"\*{8} (\d\d\.\d\d\.\d{4} \d\d:\d\d) \*{8}(.*?)(?=\*{8}|\Z)", text, re.S)
-    if not block:
-        fail("%s: no block on the page" % how)
-    if block.group(1) not in stamps:
-        fail("%s: the newest block is from %s, not from this run (%s)" % (how, block.group(1), stamps[0]))
-    m = re.search(r"^Computer: +(.*)$", block.group(2), re.M)
-    if not m or m.group(1).strip().lower() != cname.lower():
-        fail("%s: the newest block names the computer %s, expected %s" % (how, m and m.group(1), cname))
-    if not re.search(r"^Status: +warning$", block.group(2), re.M):
-        fail("%s: the newest block is no warning" % how)
-    print("%s: %s, HTTP %d, '%s', block of %s for %s" % (how, driver.current_url, status, heading,
-                                                         block.group(1), m.group(1).strip()))
-    shot(how.replace(" ", "-"))
-
-try:
-    # (a) The link in the status line, as the check wrote it.
-    link = detail(service)
-    shot("service-detail")
-    href = link.get_attribute("href")
-    if href != url:
-        fail("the status line's link is %s, expected %s" % (href, url))
-    print("status line link: href=%s target=%s" % (href, link.get_attribute("target") or "(none)"))
-    tabs = driver.window_handles
-    link.click()
-    if len(driver.window_handles) > len(tabs):
-        driver.switch_to.window([h for h in driver.window_handles if h not in tabs][0])
-        print("status line link: opened a new tab")
-    event_page("status line link", url)
-
-    # (b) The service's notes link, which opens a new tab.
-    driver.switch_to.window(tabs[0])
-    detail(service)
-    notes = [a for a in driver.find_elements(By.CSS_SELECTOR, "a[href$='/eventlog/eventlog.html']")
-             if not a.find_elements(By.XPATH, "ancestor::*[contains(@class, 'plugin-output')]")]
-    if not notes:
-        fail("the service's detail view shows no notes link to the page")
-    note = notes[0]
-    note_href = note.get_attribute("href")
-    print("notes link: href=%s target=%s" % (note.get_attribute("href"), note.get_attribute("target") or "(none)"))
-    tabs = driver.window_handles
-    note.click()
-    try:
-        WebDriverWait(driver, 10).until(lambda d: len(d.window_handles) > len(tabs))
-    except Exception:
-        fail("the notes link opened no new tab")
-    driver.switch_to.window([h for h in driver.window_handles if h not in tabs][0])
-    event_page("notes link", note_href)
-    driver.close()
-    driver.switch_to.window(tabs[0])
-
-    # What a host-relative link in the status line does, for comparison.
-    link = detail("relative-link")
-    tabs = driver.window_handles
-    link.click()
-    time.sleep(3)
-    new_tabs = [h for h in driver.window_handles if h not in tabs]
-    if new_tabs:
-        driver.switch_to.window(new_tabs[0])
-    where = driver.current_url
-    inside = driver.execute_script(
-        "const c = document.getElementById('col2'); return c && c.offsetParent !== null ? c.innerText : ''")
-    print("host-relative status line link: %s; the address is then %s; %s" % (
-        "opened a new tab" if new_tabs else "stayed in the tab", where,
-        "Icinga Web 2's right-hand column shows the page's heading" if "Eventlog messages" in (inside or "")
-        else "the page is not shown inside Icinga Web 2"))
-    shot("relative-status-line-link")
-finally:
-    driver.quit()
-EOF
+  mkdir -p "$b"
   # The minutes this run's check may have stamped its block with, from the forced check until now.
   local stamps="" t
   for ((t = forced - forced % 60; t <= $(date +%s); t += 60)); do stamps+=$(date -d "@$t" +'%d.%m.%Y %H:%M,'); done
-  LINK_HOST=$link_host timeout 180 /usr/bin/python3 "$b/journey.py" "$base" "$computer" eventlog "$url" "$cname" "$shots" \
-    "$b/profile" "${stamps%,}" 2>"$b/stderr.log" || {
+  timeout 180 /usr/bin/python3 "$(dirname "$icinga_web_file")/icinga_web.py" "$base" "$computer" eventlog "$url" \
+    "$cname" "$shots" "$b" "${stamps%,}" "$link_host" 2>"$b/stderr.log" || {
     tail -n 5 "$b/stderr.log"
     fail "the browser's walk through Icinga Web 2 failed (Icinga Web 2's log: $(tail -n 3 "$web/icingaweb2.log"))"
   }
@@ -473,18 +293,18 @@ EOF
 # Lays out in a temporary directory what the journey driver lays out system-wide, then runs the journey.
 icinga_web_standalone() (
   set -euo pipefail
-  fail() { echo "FAIL: $*"; exit 1; }
+  # shellcheck source=../shell_support.sh
+  . "$(dirname "$icinga_web_file")/../shell_support.sh"
   local source build
   source=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
   build=${1:-$source/build-x}
   [ -x "$build/eventlog-agent" ] || fail "no build in $build (scripts/build $build)"
   local work
-  work=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-icingaweb.XXXXXX")
-  chmod 755 "$work"
+  make_work icingaweb
   local agent=
   cleanup() {
     [ -z "$agent" ] || { kill "$agent" 2>/dev/null; wait "$agent" 2>/dev/null || true; }
-    if [ "${KEEP:-}" = 1 ]; then echo "kept: $work"; else rm -rf "$work"; fi
+    remove_work "$work"
   }
   trap 'rc=$?; cleanup; exit $rc' EXIT
   local prefix=$work/prefix
@@ -495,8 +315,7 @@ icinga_web_standalone() (
   "$build/eventlog-agent" --port 0 --port-file "$work/agent.port" --events "$source/agent/sample-events.tsv" \
     --passwd "$work/agent.passwd" --cname JOURNEY-PC --connections 100 --timeout 300 >/dev/null 2>"$work/agent.err" &
   agent=$!
-  for _ in $(seq 100); do [ -s "$work/agent.port" ] && break; sleep 0.1; done
-  [ -s "$work/agent.port" ] || fail "the agent did not start: $(cat "$work/agent.err")"
+  wait_for 10 test -s "$work/agent.port" || fail "the agent did not start: $(cat "$work/agent.err")"
   # The installed sample with the address filled in as at install and one computer, whose thresholds give
   # the sample events a warning.
   sed -e "s|^url=.*|url=http://$(hostname --fqdn)/eventlog/eventlog.html|" -e 's/^\[winserver1\]/[journey-pc]/' \

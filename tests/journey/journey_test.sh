@@ -20,16 +20,11 @@ source=$2
 here=$(cd "$(dirname "$0")" && pwd)
 started=$SECONDS
 
-fail() { echo "FAIL: $*"; exit 1; }
-skip() {
-  [ "${CI:-}" = true ] && fail "$* (CI=true: the journey test must run)"
-  echo "SKIP: $*"
-  exit 77
-}
+test_name="journey test"
+# shellcheck source=../shell_support.sh
+. "$here/../shell_support.sh"
 [ "$(id -u)" = 0 ] || skip "not root: the test installs and purges the package"
-for tool in dpkg-buildpackage lintian nagios4 apache2 chromium chromedriver curl setpriv flock; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/test installs it when run as root)"
-done
+require_tools dpkg-buildpackage lintian nagios4 apache2 chromium chromedriver curl setpriv flock
 # Debian's Python, the one python3-selenium is for (a python3 earlier on the PATH may lack it).
 python=/usr/bin/python3
 "$python" -c 'import selenium' 2>/dev/null || skip "python3-selenium is not installed"
@@ -37,7 +32,8 @@ for f in /usr/lib/cgi-bin/nagios4/extinfo.cgi /etc/nagios4/cgi.cfg /etc/nagios4/
   /etc/apache2/conf-available/nagios4-cgi.conf; do
   [ -e "$f" ] || skip "$f is missing (nagios4-cgi, apache2)"
 done
-for user in nagios www-data; do getent passwd "$user" >/dev/null || skip "no user $user"; done
+getent passwd www-data >/dev/null || skip "no user www-data"
+unprivileged_user
 # The Icinga 2 and Icinga Web 2 side.
 . "$here/icinga_web.sh"
 icinga_missing=$(icinga_web_missing | tr '\n' ' ')
@@ -55,40 +51,22 @@ for f in /etc/eventlog /var/lib/eventlog /usr/lib/eventlog /etc/apache2/conf-ena
   [ ! -e "$f" ] && [ ! -L "$f" ] || skip "$f is left over from an earlier install: remove it first"
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-journey.XXXXXX")
-chmod 755 "$work"
+make_work journey
 shots=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-screenshots-XXXXXX")
 chmod 755 "$shots"
 echo "screenshots of this run: $shots"
-journey_pids=()
+pids=()
 installed=0
 # Stops every server this test started, by process id within a bounded wait, and purges the package if a
 # failure left it installed.
 cleanup() {
-  local pid
-  for pid in "${journey_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${journey_pids[@]}"; do
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_pids "${pids[@]}"
   if [ $installed = 1 ]; then
     quiet_dpkg --purge eventlog >"$work/purge-on-exit.log" 2>&1 || cat "$work/purge-on-exit.log"
   fi
-  if [ "${KEEP:-}" = 1 ]; then echo "kept: $work"; else rm -rf "$work"; fi
+  remove_work "$work"
 }
 trap cleanup EXIT
-
-# wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds or the time is up.
-wait_for() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.1
-  done
-}
-stopped() { ! kill -0 "$1" 2>/dev/null; }
 step() { echo "== $* ($((SECONDS - started)) s)"; }
 
 # ---- The package ----
@@ -138,54 +116,13 @@ journey_cname=JOURNEY-$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n' | tr a-f A-F)
 "$build/eventlog-agent" --port 0 --port-file "$work/agent.port" --events "$source/agent/sample-events.tsv" \
   --passwd "$work/agent.passwd" --cname "$journey_cname" --connections 1000 --timeout 900 \
   >/dev/null 2>"$work/agent.err" 9>&- &
-journey_pids+=($!)
+pids+=($!)
 wait_for 10 test -s "$work/agent.port" || fail "the agent did not start: $(cat "$work/agent.err")"
 journey_agent_port=$(cat "$work/agent.port")
 grep -qx "\[$journey_computer\]" "$settings" || fail "$settings has no section [$journey_computer]"
 sed -i -e "/^\[$journey_computer\]/,/^\[/{s/^ip=.*/ip=127.0.0.1/;s/^port=.*/port=$journey_agent_port/}" "$settings"
 link_line="more info <A HREF=\"$url\">here</A>"
 
-# journey_apache NAME CONF [MODULE...]: a private Apache on an ephemeral port of 127.0.0.1, run as www-data
-# like Debian's, with Debian's usual modules (and MODULE... from /etc/apache2/mods-available), every
-# directory denied unless granted, then CONF (a file: the site's own directives), then the system's enabled
-# configuration /etc/apache2/conf-enabled/*.conf as it is. Its files are in $work/apache-NAME; its port is
-# left in journey_apache_port.
-journey_apache() {
-  local name=$1 conf=$2 dir=$work/apache-$1 m port attempt
-  shift 2
-  mkdir -p "$dir/htdocs"
-  for attempt in 1 2 3 4 5; do
-    port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    {
-      printf 'ServerRoot /etc/apache2\nServerName 127.0.0.1\nListen 127.0.0.1:%s\n' "$port"
-      printf 'DefaultRuntimeDir %s\nPidFile %s/httpd.pid\nErrorLog %s/error.log\nLogLevel warn\n' "$dir" "$dir" "$dir"
-      printf 'Define APACHE_LOG_DIR %s\nUser www-data\nGroup www-data\n' "$dir"
-      for m in mpm_prefork access_compat alias auth_basic auth_digest authn_core authn_file authz_core \
-        authz_groupfile authz_host authz_user autoindex cgi deflate dir env filter mime negotiation setenvif "$@"; do
-        printf 'Include /etc/apache2/mods-available/%s.load\n' "$m"
-        [ ! -f "/etc/apache2/mods-available/$m.conf" ] || printf 'Include /etc/apache2/mods-available/%s.conf\n' "$m"
-      done
-      printf 'LogFormat "%%v:%%p %%h %%l %%u %%t \\"%%r\\" %%>s %%O" vhost_combined\n'
-      printf 'CustomLog %s/access.log vhost_combined\n' "$dir"
-      printf '<Directory />\n  Options FollowSymLinks\n  AllowOverride None\n  Require all denied\n</Directory>\n'
-      printf 'DocumentRoot %s/htdocs\n<Directory %s/htdocs>\n  Require all granted\n</Directory>\n' "$dir" "$dir"
-      printf 'Include %s\nIncludeOptional /etc/apache2/conf-enabled/*.conf\n' "$conf"
-    } >"$dir/httpd.conf"
-    apache2 -t -f "$dir/httpd.conf" >"$dir/syntax.log" 2>&1 || fail "apache2 -t: $(cat "$dir/syntax.log")"
-    rm -f "$dir/httpd.pid"
-    # A session of its own: on shutdown Apache signals its whole process group, which would be this script's.
-    setsid apache2 -f "$dir/httpd.conf" -DFOREGROUND >"$dir/stdout.log" 2>&1 9>&- &
-    journey_pids+=($!)
-    if wait_for 20 curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; then
-      journey_apache_port=$port
-      return 0
-    fi
-    # Another program took the port in the meantime: try another one.
-    kill -TERM "${journey_pids[-1]}" 2>/dev/null || true
-    wait "${journey_pids[-1]}" 2>/dev/null || true
-  done
-  fail "Apache $name did not start: $(tail -n 20 "$dir/error.log" "$dir/stdout.log" 2>/dev/null)"
-}
 # browse NAME ARGS...: tests/journey/click_through.py with the run's screenshot directory.
 browse() {
   local name=$1
@@ -196,38 +133,12 @@ browse() {
 # ---- Nagios 4 ----
 step "Nagios 4"
 n=$work/nagios
-mkdir -p "$n/checkresults"
-cat >"$n/nagios.cfg" <<EOF
-cfg_file=/etc/nagios4/objects/commands.cfg
-cfg_file=/etc/nagios4/objects/timeperiods.cfg
-cfg_file=/etc/nagios4/objects/contacts.cfg
-cfg_file=/etc/nagios4/objects/templates.cfg
-cfg_dir=$(dirname "$nagios_definitions")
-cfg_file=$n/winserver1.cfg
-log_file=$n/nagios.log
-object_cache_file=$n/objects.cache
-precached_object_file=$n/objects.precache
-status_file=$n/status.dat
-status_update_interval=1
-temp_file=$n/nagios.tmp
-temp_path=$n
-lock_file=$n/nagios.lock
-check_result_path=$n/checkresults
-query_socket=$n/nagios.qh
-command_file=$n/nagios.cmd
-check_external_commands=1
-nagios_user=nagios
-nagios_group=nagios
-retain_state_information=0
-check_for_updates=0
-bare_update_check=1
-use_syslog=0
-enable_notifications=0
-enable_event_handlers=0
-process_performance_data=0
-execute_host_checks=0
-execute_service_checks=0
-EOF
+mkdir -p "$n"
+{
+  printf 'cfg_file=/etc/nagios4/objects/%s.cfg\n' commands timeperiods contacts templates
+  printf 'cfg_dir=%s\ncfg_file=%s\n' "$(dirname "$nagios_definitions")" "$n/winserver1.cfg"
+  nagios_main_cfg "$n"
+} >"$n/nagios.cfg"
 # The admin's lines for one computer: its host, and its service from the shipped template. (Debian's
 # windows-server host template names the hostgroup windows-servers, which its stock configuration does not
 # define, so the host is made from generic-host. Host checks are off in this test.)
@@ -249,14 +160,8 @@ EOF
 # escape_html_tags=1 among it, is Debian's.
 sed "s#^main_config_file=.*#main_config_file=$n/nagios.cfg#" /etc/nagios4/cgi.cfg >"$n/cgi.cfg"
 grep -qx 'escape_html_tags=1' "$n/cgi.cfg" || fail "Debian's cgi.cfg does not set escape_html_tags=1"
-chown -R nagios:nagios "$n"
 chmod 755 "$n"
-as_nagios=(setpriv --reuid=nagios --regid=nagios --init-groups --)
-"${as_nagios[@]}" nagios4 -v "$n/nagios.cfg" >"$n/verify.log" 2>&1 || fail "nagios4 -v: $(tail -n 20 "$n/verify.log")"
-"${as_nagios[@]}" nagios4 "$n/nagios.cfg" >"$n/stdout.log" 2>&1 9>&- &
-journey_pids+=($!)
-wait_for 30 test -p "$n/nagios.cmd" || fail "Nagios did not open its command file: $(tail -n 20 "$n/stdout.log")"
-wait_for 30 test -s "$n/status.dat" || fail "Nagios wrote no status file"
+start_nagios "$n"
 
 # nagios_status FIELD: a field of the service's block in status.dat.
 nagios_status() {
@@ -279,9 +184,12 @@ echo "Nagios 4: state $state, output: $output"
 grep -qF "Computer:      $journey_cname" "$page" || fail "$page holds no block of $journey_cname"
 
 step "nagios4-cgi on a private Apache"
-printf 'SetEnv NAGIOS_CGI_CONFIG %s/cgi.cfg\n' "$n" >"$work/nagios-site.conf"
-journey_apache nagios "$work/nagios-site.conf"
-base=http://127.0.0.1:$journey_apache_port
+# The system's enabled configuration as it is (nagios4-cgi's and the package's among it), with this run's
+# cgi.cfg.
+printf 'SetEnv NAGIOS_CGI_CONFIG %s/cgi.cfg\nIncludeOptional /etc/apache2/conf-enabled/*.conf\n' "$n" \
+  >"$work/nagios-site.conf"
+private_apache nagios "$work/nagios-site.conf"
+base=http://127.0.0.1:$apache_port
 service_page="$base/cgi-bin/nagios4/extinfo.cgi?type=2&host=$journey_computer&service=eventlog"
 code=$(curl -s -o "$work/extinfo.html" -w '%{http_code}' --max-time 20 "$service_page")
 [ "$code" = 200 ] && grep -q 'Service State Information' "$work/extinfo.html" ||
@@ -308,9 +216,9 @@ ICINGA_WEB_WORK=$work/icinga EVENTLOG_COMPUTER=$journey_computer EVENTLOG_CNAME=
 step "dpkg --purge"
 cleanup_servers() {
   local pid
-  for pid in "${journey_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${journey_pids[@]}"; do wait_for 10 stopped "$pid" || fail "process $pid did not stop"; done
-  journey_pids=()
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait_for 10 stopped "$pid" || fail "process $pid did not stop"; done
+  pids=()
 }
 cleanup_servers
 dpkg-deb -c "$deb" | awk '{ print substr($6, 2) }' | sed 's#/$##' >"$work/contents"

@@ -4,7 +4,6 @@
 // file are brought about by a preloaded library (fault_shim.cc). Whatever fails, the run must end by
 // itself, report the failure after the link line or end as the clean run, and leave the old page or the
 // whole new page, with nothing else in share/.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,17 +35,6 @@ const char kHead[] =
 const char kClosing[] = "</pre>\n</body>\n</html>\n";
 const char kLink[] = "more info <A HREF=\"http://monitor.example/eventlog.html\">here</A>\n";
 const char kErrorLead[] = "Error: cannot write ../share/eventlog.html: ";
-
-std::vector<std::string> ListDir(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(path.c_str())) {
-    while (dirent* entry = readdir(dir))
-      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The page with each block's time stamp replaced, so that pages of runs in different minutes compare.
 std::string WithoutStamps(const std::string& page) {

@@ -1,7 +1,6 @@
 // Whole runs of the check under faults that no single case shows: the process killed at random moments
 // while it rewrites a large page, many checks for different computers rewriting the page at once, and the
 // order of the steps that make the new page durable, seen through a preloaded library (sync_trace.cc).
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,16 +42,6 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
-}
-
-std::vector<std::string> ListDir(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(path.c_str())) {
-    while (dirent* entry = readdir(dir))
-      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
-    closedir(dir);
-  }
-  return names;
 }
 
 // One computer's section of the configuration; its period tells the agent's replies apart.

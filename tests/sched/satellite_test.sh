@@ -17,68 +17,20 @@ build=$1
 source=$2
 started=$SECONDS
 
-fail() { echo "FAIL: $*"; exit 1; }
-skip() {
-  [ "${CI:-}" = true ] && fail "$* (CI=true: the satellite test must run)"
-  echo "SKIP: $*"
-  exit 77
-}
-for tool in icinga2 curl jq; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/test installs it when run as root)"
-done
-if [ "$(id -u)" = 0 ]; then
-  user=nagios
-  getent passwd "$user" >/dev/null || skip "no user $user"
-  as_user=(setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups --)
-else
-  user=$(id -un)
-  as_user=()
-fi
-group=$(id -gn "$user")
+test_name="satellite test"
+# shellcheck source=../shell_support.sh
+. "$source/tests/shell_support.sh"
+require_tools icinga2 curl jq
+unprivileged_user
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-satellite.XXXXXX")
-chmod 755 "$work"
+make_work satellite
+# Every daemon and agent this test starts is stopped by process id, each within a bounded wait.
 pids=()
-# Stops every daemon and agent this test started, by process id, each within a bounded wait.
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ "${KEEP:-}" = 1 ]; then echo "kept: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
-# wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds or the time is up.
-wait_for() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.1
-  done
-}
-stopped() { ! kill -0 "$1" 2>/dev/null; }
-# start_agent NAME OPTIONS...: an agent on an ephemeral port of 127.0.0.1; its port is in $work/NAME.port.
-start_agent() {
-  local name=$1
-  shift
-  "$build/eventlog-agent" --port 0 --port-file "$work/$name.port" --connections 10000 --timeout 300 "$@" \
-    >/dev/null 2>"$work/$name.err" &
-  pids+=($!)
-  wait_for 10 test -s "$work/$name.port" || fail "agent $name did not start: $(cat "$work/$name.err")"
-}
-# free_port NAME: a port that was just free, in $work/NAME.port: an agent takes one and is stopped.
-free_port() {
-  start_agent "$1" --connections 1 --timeout 1
-  wait_for 10 stopped "${pids[-1]}" || fail "the agent on port $1 kept running"
-}
+trap stop_all EXIT
 
 printf 'satellite-secret\n' >"$work/agent.passwd"
-start_agent demo --events "$source/agent/sample-events.tsv" --passwd "$work/agent.passwd" --cname DEMO-PC
+start_agent demo --events "$source/agent/sample-events.tsv" --passwd "$work/agent.passwd" --cname DEMO-PC \
+  --connections 10000
 demo_port=$(cat "$work/demo.port")
 
 # The computers, each a host of its own whose name is its section; with the sample events, error=0 gives

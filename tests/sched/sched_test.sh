@@ -11,52 +11,18 @@ set -euo pipefail
 build=$1
 source=$2
 
-fail() { echo "FAIL: $*"; exit 1; }
-skip() {
-  [ "${CI:-}" = true ] && fail "$* (CI=true: the scheduler test must run)"
-  echo "SKIP: $*"
-  exit 77
-}
-for tool in nagios4 icinga2 curl jq; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/test installs it when run as root)"
-done
-if [ "$(id -u)" = 0 ]; then
-  user=nagios
-  getent passwd "$user" >/dev/null || skip "no user $user"
-  as_user=(setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups --)
-else
-  user=$(id -un)
-  as_user=()
-fi
-group=$(id -gn "$user")
+test_name="scheduler test"
+wait_interval=0.05
+# shellcheck source=../shell_support.sh
+. "$source/tests/shell_support.sh"
+require_tools nagios4 icinga2 curl jq
+unprivileged_user
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-sched.XXXXXX")
-chmod 755 "$work"
+make_work sched
+# Every daemon and agent this test starts is stopped by process id, each within a bounded wait.
 pids=()
-# Stops every daemon and agent this test started, by process id, each within a bounded wait.
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ "${KEEP:-}" = 1 ]; then echo "kept: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
-# wait_for SECONDS COMMAND...: runs COMMAND every 0.05 s until it succeeds or the time is up.
-wait_for() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.05
-  done
-}
+trap stop_all EXIT
 now_ms() { date +%s%3N; }
-stopped() { ! kill -0 "$1" 2>/dev/null; }
 
 # The installed check: share/ belongs to the scheduler's user, the password file is readable only by it.
 prefix=$work/prefix
@@ -68,20 +34,6 @@ chown "$user:$group" "$prefix/share"
 printf 'sched-secret\n' >"$work/agent.passwd"
 install -m 600 -o "$user" -g "$group" "$work/agent.passwd" "$prefix/etc/ntpasswd"
 
-# start_agent NAME OPTIONS...: an agent on an ephemeral port of 127.0.0.1; its port is in $work/NAME.port.
-start_agent() {
-  local name=$1
-  shift
-  "$build/eventlog-agent" --port 0 --port-file "$work/$name.port" --connections 1000 --timeout 300 "$@" \
-    >/dev/null 2>"$work/$name.err" &
-  pids+=($!)
-  wait_for 10 test -s "$work/$name.port" || fail "agent $name did not start: $(cat "$work/$name.err")"
-}
-# free_port NAME: a port that was just free, in $work/NAME.port: an agent takes one and is stopped.
-free_port() {
-  start_agent "$1" --connections 1 --timeout 1
-  wait_for 10 stopped "${pids[-1]}" || fail "the agent on port $1 kept running"
-}
 start_agent demo --events "$source/agent/sample-events.tsv" --passwd "$work/agent.passwd" --cname DEMO-PC
 printf 'cname=NOSTAT;;' >"$work/nostat.reply"
 start_agent nostat --reply "$work/nostat.reply"
@@ -141,37 +93,12 @@ check_case() {  # scheduler, service, expected state, expected output pattern, s
 
 # ---- Nagios 4 ----
 n=$work/nagios
-mkdir -p "$n/checkresults"
-cat >"$n/nagios.cfg" <<EOF
-cfg_file=$n/objects.cfg
-cfg_file=$nagios_definitions
-log_file=$n/nagios.log
-object_cache_file=$n/objects.cache
-precached_object_file=$n/objects.precache
-status_file=$n/status.dat
-status_update_interval=1
-temp_file=$n/nagios.tmp
-temp_path=$n
-lock_file=$n/nagios.lock
-check_result_path=$n/checkresults
-query_socket=$n/nagios.qh
-command_file=$n/nagios.cmd
-check_external_commands=1
-nagios_user=$user
-nagios_group=$group
-retain_state_information=0
-check_for_updates=0
-bare_update_check=1
-use_syslog=0
-enable_notifications=0
-enable_event_handlers=0
-process_performance_data=0
-enable_flap_detection=0
-execute_service_checks=0
-execute_host_checks=0
-service_check_timeout=$timeout_seconds
-service_check_timeout_state=c
-EOF
+mkdir -p "$n"
+{
+  printf 'cfg_file=%s\n' "$n/objects.cfg" "$nagios_definitions"
+  nagios_main_cfg "$n"
+  printf 'enable_flap_detection=0\nservice_check_timeout=%s\nservice_check_timeout_state=c\n' "$timeout_seconds"
+} >"$n/nagios.cfg"
 {
   printf 'define timeperiod {\n  timeperiod_name always\n  alias always\n'
   printf '  sunday 00:00-24:00\n  monday 00:00-24:00\n  tuesday 00:00-24:00\n  wednesday 00:00-24:00\n'
@@ -196,12 +123,7 @@ EOF
     printf '}\n'
   done
 } >"$n/objects.cfg"
-chown -R "$user:$group" "$n"
-"${as_user[@]}" nagios4 -v "$n/nagios.cfg" >"$n/verify.log" 2>&1 || fail "nagios4 -v: $(tail -n 20 "$n/verify.log")"
-"${as_user[@]}" nagios4 "$n/nagios.cfg" >"$n/stdout.log" 2>&1 &
-pids+=($!)
-wait_for 30 test -p "$n/nagios.cmd" || fail "Nagios did not open its command file: $(tail -n 20 "$n/stdout.log")"
-wait_for 30 test -s "$n/status.dat" || fail "Nagios wrote no status file"
+start_nagios "$n"
 
 # nagios_status SERVICE FIELD: a field of the service's block in status.dat.
 nagios_status() {
