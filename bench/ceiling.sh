@@ -45,6 +45,8 @@ die() {
   echo "bench/ceiling.sh: $*" >&2
   exit 1
 }
+# shellcheck source=agent_support.sh
+. "$(dirname "$0")/agent_support.sh"
 
 # The agent holds one connection per run at once, and the checks and the launcher their own files.
 most=0
@@ -99,13 +101,7 @@ start_agent() {
   "$agent" --port-file "$port_file" --reply "$tmp/reply.txt" --frame short --connections "$1" --timeout $bound \
     >/dev/null 2>>"$tmp/agent.log" &
   agent_pid=$!
-  for _ in $(seq 100); do
-    [ -s "$port_file" ] && break
-    kill -0 "$agent_pid" 2>/dev/null || die "the agent did not start: $(cat "$tmp/agent.log")"
-    sleep 0.05
-  done
-  [ -s "$port_file" ] || die "the agent wrote no port within 5 seconds"
-  agent_port=$(cat "$port_file")
+  await_agent "$agent_pid" "$port_file"
 }
 
 # stop_agent: the agent ends by itself once every run has been served; it is ended after 10 s otherwise.

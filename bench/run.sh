@@ -25,6 +25,8 @@ build=$(cd "$1" && pwd)
 runs=${RUNS:-$((small ? 5 : 9))}
 targets=${TARGETS:-1 2 3 4 5 6}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=agent_support.sh
+. "$here/agent_support.sh"
 [ "$runs" -ge 5 ] || runs=5
 small_runs=$((runs * 4))  # a small run lasts about a millisecond: more samples for a steady median
 render_runs=$((runs * 3)) # the rendering figure is a small difference of two long, noisy times
@@ -95,13 +97,7 @@ start_agent() {
     >/dev/null 2>>"$tmp/agent.log" &
   agent_pid=$!
   agents+=("$agent_pid")
-  for _ in $(seq 100); do
-    [ -s "$port_file" ] && break
-    kill -0 "$agent_pid" 2>/dev/null || die "the agent did not start: $(cat "$tmp/agent.log")"
-    sleep 0.05
-  done
-  [ -s "$port_file" ] || die "the agent wrote no port within 5 seconds"
-  agent_port=$(cat "$port_file")
+  await_agent "$agent_pid" "$port_file"
 }
 
 # stop_agents: ends the agents started so far.
