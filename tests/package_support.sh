@@ -29,3 +29,15 @@ quiet_dpkg() {
   cat "$work/dpkg.out"
   return $status
 }
+
+# page_host: the name the package puts into url= at install: this host's fully qualified name, else its
+# plain name, else localhost, whichever first is a plain host name.
+page_host() {
+  local name
+  for name in "$(hostname --fqdn 2>/dev/null)" "$(hostname 2>/dev/null)" localhost; do
+    case "$name" in
+      '' | *[!A-Za-z0-9.-]* | .* | -*) ;;
+      *) echo "$name"; return ;;
+    esac
+  done
+}

@@ -49,6 +49,8 @@ icinga_web_run() {
   set -euo pipefail
   # shellcheck source=../shell_support.sh
   . "$(dirname "$icinga_web_file")/../shell_support.sh"
+  # shellcheck source=../package_support.sh
+  . "$(dirname "$icinga_web_file")/../package_support.sh"
   [ -n "$ICINGA_WEB_WORK" ] && [ -n "$EVENTLOG_COMPUTER" ] && [ -n "$SCREENSHOT_DIR" ] ||
     fail "ICINGA_WEB_WORK, EVENTLOG_COMPUTER and SCREENSHOT_DIR must be set"
   # work and pids are global: the exit trap needs them after this function has returned.
@@ -98,7 +100,7 @@ icinga_web_run() {
   url=$(sed -n 's/^url=//p' "$settings" | head -n 1)
   [[ "$url" =~ ^http://([^/:]+)(/.*)$ ]] || fail "url= in $settings is not an http:// address: '$url'"
   local link_host=${BASH_REMATCH[1]} link_path=${BASH_REMATCH[2]}
-  [ "$link_host" = "$(hostname --fqdn)" ] || fail "url= names $link_host, not this monitoring host ($(hostname --fqdn))"
+  [ "$link_host" = "$(page_host)" ] || fail "url= names $link_host, not this monitoring host ($(page_host))"
 
   # ---- MariaDB: the IDO's and Icinga Web 2's databases, on 127.0.0.1 only ----
   local db=$work/mariadb db_port
@@ -295,6 +297,8 @@ icinga_web_standalone() (
   set -euo pipefail
   # shellcheck source=../shell_support.sh
   . "$(dirname "$icinga_web_file")/../shell_support.sh"
+  # shellcheck source=../package_support.sh
+  . "$(dirname "$icinga_web_file")/../package_support.sh"
   local source build
   source=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
   build=${1:-$source/build-x}
@@ -318,7 +322,7 @@ icinga_web_standalone() (
   wait_for 10 test -s "$work/agent.port" || fail "the agent did not start: $(cat "$work/agent.err")"
   # The installed sample with the address filled in as at install and one computer, whose thresholds give
   # the sample events a warning.
-  sed -e "s|^url=.*|url=http://$(hostname --fqdn)/eventlog/eventlog.html|" -e 's/^\[winserver1\]/[journey-pc]/' \
+  sed -e "s|^url=.*|url=http://$(page_host)/eventlog/eventlog.html|" -e 's/^\[winserver1\]/[journey-pc]/' \
     -e "s/^port=.*/port=$(cat "$work/agent.port")/" "$source/etc/eventlog.conf.sample" >"$prefix/etc/eventlog.conf"
   # The page served by the package's Apache configuration, from this prefix.
   sed "s#/var/lib/eventlog#$prefix/share#g" "$source/etc/apache2/eventlog.conf" >"$work/page.conf"

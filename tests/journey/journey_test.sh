@@ -101,7 +101,7 @@ if [ $apache_held = 1 ]; then
 fi
 # The link line names the page on this host as filled in at install; it is never edited here.
 url=$(sed -n 's/^url=//p' "$settings")
-[ "$url" = "http://$(hostname --fqdn)/eventlog/eventlog.html" ] || fail "installed url=$url"
+[ "$url" = "http://$(page_host)/eventlog/eventlog.html" ] || fail "installed url=$url, expected this host's name, $(page_host)"
 
 # ---- What the README tells an admin to do ----
 # The agent's password, readable by the user the schedulers run the check as.

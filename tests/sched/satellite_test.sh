@@ -206,7 +206,11 @@ echo "ok, warning and error from the satellite after $((SECONDS - started)) s"
 
 # Phase 2: the master stops during a run of warnings and starts again. The satellite keeps checking; its
 # results wait in its replay log for the master.
+# The master's shutdown, in whole seconds as the results' times are written: a result the satellite sends
+# while the master is going down can be lost (Icinga 2 counts it as delivered and does not replay it).
+shutdown_from=$(( $(date +%s) - 1 ))
 stop_node master
+shutdown_to=$(( $(date +%s) + 1 ))
 before=$(blocks warning)
 more_warnings() { [ "$(blocks warning)" -ge $((before + 3)) ]; }
 wait_for 30 more_warnings || fail "the satellite made no 3 warnings without its master (blocks: $before, then $(blocks warning))"
@@ -230,13 +234,24 @@ stop_node satellite
 # Every result the satellite made (its own PerfdataWriter's lines: host, state, source, end of the run)
 # reached the master, once each; every warning the satellite made put a block on its page, those made while
 # the master was down included, so those reached the master too. The master's page stayed empty.
+# Only a result that ended during the master's shutdown may be missing; none may be received twice or
+# received without being made.
 cat "$s"/spool/service-perfdata.* | sort >"$work/made"
 cat "$m"/spool/service-perfdata.* | sort >"$work/received"
-diff "$work/made" "$work/received" >"$work/lost" ||
-  fail "the master's results differ from the satellite's (< made only, > received only): $(cat "$work/lost")"
-warnings=$(awk -F'\t' '$1 == "warning-pc" && $2 == "WARNING" && $3 == "satellite"' "$work/received" | grep -c . || true)
-[ "$warnings" = "$(blocks warning)" ] ||
-  fail "$warnings warnings on the master, $(blocks warning) warning blocks on the satellite's page"
+comm -13 "$work/made" "$work/received" >"$work/unmade"
+[ ! -s "$work/unmade" ] && [ -z "$(uniq -d "$work/received")" ] ||
+  fail "the master received results the satellite did not make, or twice: $(cat "$work/unmade"; uniq -d "$work/received")"
+comm -23 "$work/made" "$work/received" >"$work/missing"
+awk -F'\t' -v from="$shutdown_from" -v to="$shutdown_to" '$4 < from || $4 > to' "$work/missing" >"$work/lost"
+[ ! -s "$work/lost" ] ||
+  fail "results the satellite made never reached the master (the master went down at $shutdown_from to $shutdown_to): $(cat "$work/lost")"
+in_flight=$(grep -c . "$work/missing" || true)
+[ "$in_flight" = 0 ] || echo "lost in flight while the master shut down: $(tr '\t\n' ' ;' <"$work/missing")"
+is_warning='$1 == "warning-pc" && $2 == "WARNING" && $3 == "satellite"'
+warnings=$(awk -F'\t' "$is_warning" "$work/received" | grep -c . || true)
+warnings_in_flight=$(awk -F'\t' "$is_warning" "$work/missing" | grep -c . || true)
+[ $((warnings + warnings_in_flight)) = "$(blocks warning)" ] ||
+  fail "$warnings warnings on the master ($warnings_in_flight lost in flight), $(blocks warning) warning blocks on the satellite's page"
 [ -z "$(ls -A "$m/prefix/share")" ] || fail "the master's share/ holds: $(ls -A "$m/prefix/share")"
 printf 'results made by the satellite and received by the master: %s, %s of them warnings, %s while the master was down\n' \
   "$(grep -c . "$work/made")" "$warnings" "$down_warnings"
