@@ -45,6 +45,12 @@ struct PageReader {
       return got > 0;
     }
   }
+
+  // Whether a read has failed; if so, `error` is its text.
+  bool Failed(std::string& error) const {
+    if (failure != 0) error = std::strerror(failure);
+    return failure != 0;
+  }
 };
 
 // Copies from `in` to `out` at their file offsets inside the kernel until `n` reaches `budget` or `in` ends,
@@ -76,7 +82,7 @@ bool CarryHistory(int in, int out, int64_t budget, std::string& error) {
   // A page that is there but cannot be read fails the write, from its first byte on: carrying nothing over
   // would drop every earlier run from the page.
   bool history = page.Fill();
-  if (page.failure != 0) return error = std::strerror(page.failure), false;
+  if (page.Failed(error)) return false;
   int64_t n = 0;
   if (history) {
     ++page.pos;  // the first character is not used
@@ -92,7 +98,7 @@ bool CarryHistory(int in, int out, int64_t budget, std::string& error) {
       n += static_cast<int64_t>(taken);
       if (star) break;
     }
-    if (page.failure != 0) return error = std::strerror(page.failure), false;
+    if (page.Failed(error)) return false;
     if (n < budget) {
       if (!WriteAll(out, "<b>*", 4)) return error = ErrnoText(), false;
       // What the head's read brought along first, then the rest from file to file in the kernel, and what
@@ -103,7 +109,7 @@ bool CarryHistory(int in, int out, int64_t budget, std::string& error) {
         if (!page.WriteBuffered(out, budget, n)) return error = ErrnoText(), false;
       if (n >= budget && page.Fill()) ++n;
     }
-    if (page.failure != 0) return error = std::strerror(page.failure), false;
+    if (page.Failed(error)) return false;
   }
   if (!history || n > budget) {
     static const char kClosing[] = "</pre>\n</body>\n</html>\n";
