@@ -41,3 +41,26 @@ page_host() {
     esac
   done
 }
+
+# package_leftovers DEB: after `dpkg --purge eventlog`, prints whatever of the package DEB is still there,
+# one a line: its directories and configuration, every file it shipped (not the directories it shares with
+# others), its ucf registration, dpkg's record of its configuration files. Prints nothing when all is gone.
+package_leftovers() {
+  local f
+  for f in /etc/eventlog /var/lib/eventlog /usr/lib/eventlog /usr/share/eventlog /usr/share/doc/eventlog \
+    /etc/apache2/conf-available/eventlog.conf /etc/apache2/conf-enabled/eventlog.conf \
+    /var/lib/apache2/conf/enabled_by_maint/eventlog /etc/nagios-plugins/config/eventlog.cfg \
+    /usr/share/icinga2/include/plugins-contrib.d/eventlog.conf; do
+    [ ! -e "$f" ] && [ ! -L "$f" ] || echo "$f"
+  done
+  dpkg-deb -c "$1" | awk '{ print substr($6, 2) }' | sed 's#/$##' | while read -r f; do
+    [ -n "$f" ] && [ ! -d "$f" ] || continue
+    [ ! -e "$f" ] && [ ! -L "$f" ] || echo "$f"
+  done
+  if [ -f /var/lib/ucf/registry ] && grep -q /etc/eventlog/ /var/lib/ucf/registry; then
+    echo "the ucf registration of /etc/eventlog/eventlog.conf"
+  fi
+  if [ "$(dpkg-query -W -f='${db:Status-Status}' eventlog 2>/dev/null || true)" = config-files ]; then
+    echo "dpkg's record of eventlog's configuration files"
+  fi
+}

@@ -72,12 +72,13 @@ unprivileged_user() {
 }
 
 # start_agent NAME OPTIONS...: the stand-in agent ($build/eventlog-agent) on an ephemeral port of 127.0.0.1,
-# its process id added to pids; its port is in $work/NAME.port. OPTIONS override the defaults.
+# its process id added to pids; its port is in $work/NAME.port. OPTIONS override the defaults. It leaves
+# the package lock (descriptor 9) to the test.
 start_agent() {
   local name=$1
   shift
   "$build/eventlog-agent" --port 0 --port-file "$work/$name.port" --connections 1000 --timeout 300 "$@" \
-    >/dev/null 2>"$work/$name.err" &
+    >/dev/null 2>"$work/$name.err" 9>&- &
   pids+=($!)
   wait_for 10 test -s "$work/$name.port" || fail "agent $name did not start: $(cat "$work/$name.err")"
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the built check into an empty prefix, runs the installed check from PREFIX/bin against the
-# demo agent on 127.0.0.1, checks that a second install keeps the admin's settings, and builds the
-# Debian package: its layout, conffiles, scheduler definitions and manual page, lintian's verdict, and,
-# as root, a real install, upgrade, removal and purge.
+# demo agent on 127.0.0.1, checks that a second install keeps the admin's settings, and checks the
+# Debian package built by the package_build test: its layout, conffiles, scheduler definitions and manual
+# page, and, as root, a real install, upgrade, removal and purge.
 #   tests/install/install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -72,17 +72,15 @@ run
 cmake --install "$build" --prefix "$prefix" >/dev/null
 grep -qx 'error=0' "$prefix/etc/eventlog.conf" || fail "a reinstall replaced etc/eventlog.conf"
 
-# The Debian package: built by scripts/package, its files laid out the Debian way, then installed, upgraded,
-# removed and purged for real when this machine allows it (root, the package not installed by an admin).
-have_package_tools=true
-for tool in dpkg-buildpackage dh dh_apache2; do command -v "$tool" >/dev/null || have_package_tools=false; done
-if [ $have_package_tools = false ]; then
-  [ "${CI:-}" = true ] && fail "debhelper and apache2-dev are needed to build the package"
-  echo "install, run from PREFIX/bin and reinstall: ok; package: skipped (no debhelper)"
+# The Debian package, built and checked by lintian once for the suite (tests/install/package_build.sh): its
+# files laid out the Debian way, then installed, upgraded, removed and purged for real when this machine
+# allows it (root, the package not installed by an admin).
+deb=$(cat "$build/package-test/deb" 2>/dev/null || true)
+if [ ! -f "$deb" ]; then
+  [ "${CI:-}" = true ] && fail "no package was built (the package_build test)"
+  echo "install, run from PREFIX/bin and reinstall: ok; package: skipped (none built: no debhelper or lintian)"
   exit 0
 fi
-deb=$("$source/scripts/package" "$work/package" | tail -n 1)
-[ -f "$deb" ] || fail "scripts/package printed no package path: $deb"
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 for f in usr/lib/eventlog/bin/eventlog usr/share/eventlog/eventlog.conf.sample \
@@ -106,10 +104,6 @@ gzip -dc "$root/usr/share/man/man1/eventlog.1.gz" | cmp -s - "$source/doc/eventl
 dpkg-deb -e "$deb" "$work/control"
 [ "$(sort "$work/control/conffiles")" = "$(printf '/etc/apache2/conf-available/eventlog.conf\n/etc/nagios-plugins/config/eventlog.cfg')" ] ||
   fail "conffiles: $(cat "$work/control/conffiles")"
-if command -v lintian >/dev/null; then
-  lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || fail "lintian: $(cat "$work/lintian.log")"
-  grep -E '^[EW]: ' "$work/lintian.log" && fail "lintian reported errors or warnings"
-fi
 
 if [ "$(id -u)" != 0 ]; then
   [ "${CI:-}" = true ] && fail "installing the package needs root"
@@ -161,12 +155,6 @@ grep -qx 'logsize=64' "$conf" && [ -f /etc/eventlog/ntpasswd ] && [ -f /var/lib/
 [ ! -e /usr/lib/eventlog ] || fail "removing left /usr/lib/eventlog"
 [ ! -e /etc/apache2/conf-enabled/eventlog.conf ] || fail "removing left the Apache configuration enabled"
 purge
-for f in /etc/eventlog /var/lib/eventlog /usr/lib/eventlog /etc/apache2/conf-available/eventlog.conf \
-  /etc/apache2/conf-enabled/eventlog.conf /etc/nagios-plugins/config/eventlog.cfg \
-  /usr/share/icinga2/include/plugins-contrib.d/eventlog.conf /usr/share/eventlog; do
-  [ ! -e "$f" ] && [ ! -L "$f" ] || fail "purging left $f"
-done
-if [ -f /var/lib/ucf/registry ]; then
-  ! grep -q /etc/eventlog/ /var/lib/ucf/registry || fail "purging left the settings registered with ucf"
-fi
-echo "install, run from PREFIX/bin, reinstall, package layout, lintian, dpkg install, upgrade, remove and purge: ok"
+left=$(package_leftovers "$deb")
+[ -z "$left" ] || fail "left after the purge: $(echo $left)"
+echo "install, run from PREFIX/bin, reinstall, package layout, dpkg install, upgrade, remove and purge: ok"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The admin's journey, from the package to the event page one click away in the scheduler's web interface:
-# builds the Debian package with scripts/package, requires lintian to report no error and no warning,
-# installs it with dpkg -i, configures only what the README tells an admin to (the password file for user
+# takes the Debian package that the package_build test built with scripts/package and found free of
+# lintian's errors and warnings, installs it with dpkg -i, configures only what the README tells an admin to (the password file for user
 # nagios, the computer's section, the host and its service from the shipped template), runs the stand-in
 # agent in demo mode (a warning with the sample's thresholds), then for Nagios 4: the daemon with the
 # installed definitions and Debian's stock object templates, Debian's nagios4-cgi on a private Apache that
@@ -70,18 +70,10 @@ trap cleanup EXIT
 step() { echo "== $* ($((SECONDS - started)) s)"; }
 
 # ---- The package ----
-step "scripts/package"
-"$source/scripts/package" "$work/package" >"$work/package.log" 2>&1 || fail "scripts/package: $(tail -n 30 "$work/package.log")"
-deb=$(tail -n 1 "$work/package.log")
-[ -f "$deb" ] && [ "${deb%.deb}" != "$deb" ] || fail "scripts/package's last line is no .deb: $deb"
+# The package as built and checked by lintian for the suite (tests/install/package_build.sh).
+deb=$(cat "$build/package-test/deb" 2>/dev/null || true)
+[ -f "$deb" ] || fail "no package was built (the package_build test)"
 echo "package: $deb"
-step "lintian"
-lintian "$deb" >"$work/lintian.log" 2>&1 || true
-if grep -qE '^[EW]: ' "$work/lintian.log"; then
-  cat "$work/lintian.log"
-  fail "lintian reports errors or warnings on $(basename "$deb")"
-fi
-echo "lintian: no error, no warning"
 
 step "dpkg -i"
 apache_held=0
@@ -113,11 +105,8 @@ printf '%s\n' "$pw" >"$work/agent.passwd"
 # itself with this run's own name, so the event page's block is known to be this run's.
 journey_computer=winserver1
 journey_cname=JOURNEY-$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n' | tr a-f A-F)
-"$build/eventlog-agent" --port 0 --port-file "$work/agent.port" --events "$source/agent/sample-events.tsv" \
-  --passwd "$work/agent.passwd" --cname "$journey_cname" --connections 1000 --timeout 900 \
-  >/dev/null 2>"$work/agent.err" 9>&- &
-pids+=($!)
-wait_for 10 test -s "$work/agent.port" || fail "the agent did not start: $(cat "$work/agent.err")"
+start_agent agent --events "$source/agent/sample-events.tsv" --passwd "$work/agent.passwd" \
+  --cname "$journey_cname" --timeout 900
 journey_agent_port=$(cat "$work/agent.port")
 grep -qx "\[$journey_computer\]" "$settings" || fail "$settings has no section [$journey_computer]"
 sed -i -e "/^\[$journey_computer\]/,/^\[/{s/^ip=.*/ip=127.0.0.1/;s/^port=.*/port=$journey_agent_port/}" "$settings"
@@ -221,21 +210,8 @@ cleanup_servers() {
   pids=()
 }
 cleanup_servers
-dpkg-deb -c "$deb" | awk '{ print substr($6, 2) }' | sed 's#/$##' >"$work/contents"
 quiet_dpkg --purge eventlog >"$work/purge.log" 2>&1 || fail "dpkg --purge: $(cat "$work/purge.log")"
 installed=0
-left=()
-for f in /etc/eventlog /var/lib/eventlog /usr/lib/eventlog /etc/apache2/conf-available/eventlog.conf \
-  /etc/apache2/conf-enabled/eventlog.conf /var/lib/apache2/conf/enabled_by_maint/eventlog "$nagios_definitions" \
-  /usr/share/icinga2/include/plugins-contrib.d/eventlog.conf /usr/share/doc/eventlog; do
-  [ ! -e "$f" ] && [ ! -L "$f" ] || left+=("$f")
-done
-# Every file the package shipped is gone too (the directories it shares with others stay).
-while read -r f; do
-  [ -n "$f" ] && [ ! -d "$f" ] || continue
-  [ ! -e "$f" ] && [ ! -L "$f" ] || left+=("$f")
-done <"$work/contents"
-[ ${#left[@]} = 0 ] || fail "left after the purge: ${left[*]}"
-[ "$(dpkg-query -W -f='${db:Status-Status}' eventlog 2>/dev/null || true)" != config-files ] ||
-  fail "dpkg still lists eventlog's configuration files"
+left=$(package_leftovers "$deb")
+[ -z "$left" ] || fail "left after the purge: $(echo $left)"
 echo "the admin's journey: ok ($((SECONDS - started)) s)"
