@@ -190,6 +190,19 @@ for path in /eventlog/ /eventlog/other.html; do
   [ "$code" != 200 ] || fail "$base$path: HTTP 200: $(head -c 500 "$work/other.out")"
 done
 rm "$(dirname "$page")/other.html"
+# Whoever can write the page's directory cannot make the web server hand out another file or hang on the
+# page: a link in the page's place is refused, and so is a FIFO, at once.
+mv "$page" "$work/page.saved"
+printf 'a secret of the host\n' >"$work/secret"
+chmod 644 "$work/secret"
+for kind in link fifo; do
+  if [ $kind = link ]; then ln -s "$work/secret" "$page"; else mkfifo -m 644 "$page"; fi
+  code=$(curl -s -o "$work/other.out" -w '%{http_code}' --max-time 10 "$base/eventlog/eventlog.html" || true)
+  [ "$code" != 200 ] && [ "$code" != 000 ] && ! grep -q 'a secret' "$work/other.out" ||
+    fail "the page as a $kind: HTTP $code: $(head -c 500 "$work/other.out")"
+  rm -f "$page"
+done
+mv "$work/page.saved" "$page"
 
 step "Chromium: Nagios 4's service page, its notes link, the event page"
 browse nagios4 --url "$service_page" --link /eventlog/eventlog.html --escaped "$link_line" \
