@@ -6,10 +6,6 @@
 
 namespace {
 
-// The check sends at most this many bytes of its password (the first line of its password file, cut), so a
-// longer one could never match.
-const size_t kMaxPassword = 18;
-
 void AppendValue(std::string& text, const std::string& value) {
   text += std::to_string(value.size());
   text += ':';
@@ -46,11 +42,6 @@ bool ReadPort(const std::string& text, int& port) {
   return true;
 }
 
-std::string FormatAddress(uint32_t address) {
-  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
-         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
-}
-
 int PrefixLength(uint32_t mask) {
   int length = 0;
   while (length < 32 && (mask & (0x80000000u >> length)) != 0) ++length;
@@ -65,6 +56,7 @@ std::string PackProperties(const InstallProperties& properties) {
   AppendValue(text, properties.allowed);
   AppendValue(text, properties.password);
   AppendValue(text, properties.program);
+  AppendValue(text, properties.directory);
   return text;
 }
 
@@ -72,7 +64,8 @@ bool UnpackProperties(const std::string& text, InstallProperties& properties, st
   size_t pos = 0;
   InstallProperties read;
   if (!ReadValue(text, pos, read.port) || !ReadValue(text, pos, read.allowed) ||
-      !ReadValue(text, pos, read.password) || !ReadValue(text, pos, read.program) || pos != text.size()) {
+      !ReadValue(text, pos, read.password) || !ReadValue(text, pos, read.program) ||
+      !ReadValue(text, pos, read.directory) || pos != text.size()) {
     error = "the installer's settings data is malformed";
     return false;
   }
@@ -102,8 +95,9 @@ bool CheckProperties(const InstallProperties& properties, std::string& error) {
     error = "PASSWORD must be one line";
     return false;
   }
-  if (properties.password.size() > kMaxPassword) {
-    error = "PASSWORD is longer than " + std::to_string(kMaxPassword) + " bytes, more than the check sends";
+  std::string password, reason;
+  if (!properties.password.empty() && !ParseAgentPassword(properties.password, password, reason)) {
+    error = "PASSWORD: " + reason;
     return false;
   }
   return true;

@@ -14,6 +14,7 @@ struct InstallProperties {
   std::string allowed;
   std::string password;
   std::string program;  ///< the installed agent's path, which the firewall rule names
+  std::string directory;  ///< the settings directory, which the service is told too
 };
 
 /// What the installer does: files to write (empty: keep the file there) and the firewall rule to make.

@@ -35,6 +35,7 @@ TEST(PackProperties, EveryValueComesBackWhole) {
   };
   for (InstallProperties p : cases) {
     p.program = "C:\\Program Files\\eventlog-agent\\eventlog-agent.exe";
+    p.directory = "C:\\ProgramData\\eventlog-agent";
     InstallProperties back;
     std::string error;
     ASSERT_TRUE(UnpackProperties(PackProperties(p), back, error)) << error;
@@ -42,12 +43,13 @@ TEST(PackProperties, EveryValueComesBackWhole) {
     EXPECT_EQ(back.allowed, p.allowed);
     EXPECT_EQ(back.password, p.password);
     EXPECT_EQ(back.program, p.program);
+    EXPECT_EQ(back.directory, p.directory);
   }
 }
 
 TEST(UnpackProperties, MalformedDataIsRefused) {
-  for (const char* text : {"", "0:", "0:0:0:", "0:0:0:0:x", "0:0:0:5:abc", "a:0:0:0:", "0;0:0:0:",
-                           "99999999999:0:0:0:", ":0:0:0:"}) {
+  for (const char* text : {"", "0:", "0:0:0:0:", "0:0:0:0:0:x", "0:0:0:0:5:abc", "a:0:0:0:0:", "0;0:0:0:0:",
+                           "99999999999:0:0:0:0:", ":0:0:0:0:"}) {
     InstallProperties p;
     std::string error;
     EXPECT_FALSE(UnpackProperties(text, p, error)) << text;
@@ -96,10 +98,10 @@ TEST(CheckProperties, ValuesTheAgentCannotUseAreRefusedNamingTheProperty) {
   }
 }
 
-TEST(FormatAddressRanges, HostsBareRangesByPrefixWithTheirNetwork) {
+TEST(FormatAddressRanges, HostsBareRangesByPrefix) {
   std::vector<AddressRange> ranges;
   std::string error;
-  ASSERT_TRUE(ParseAddressRanges("192.0.2.10 198.51.100.77/24,10.0.0.0/8 0.0.0.0/0", ranges, error)) << error;
+  ASSERT_TRUE(ParseAddressRanges("192.0.2.10 198.51.100.0/24,10.0.0.0/8 0.0.0.0/0", ranges, error)) << error;
   EXPECT_EQ(FormatAddressRanges(ranges), "192.0.2.10,198.51.100.0/24,10.0.0.0/8,0.0.0.0/0");
   EXPECT_EQ(FormatAddressRanges({}), "");
 }
@@ -115,7 +117,7 @@ const char kEarlier[] =
 TEST(PlanInstall, FirstInstallWritesBothFilesFromTheProperties) {
   InstallPlan plan;
   std::string error;
-  ASSERT_TRUE(PlanInstall(Properties("", "127.0.0.1, 10.1.2.3/16", "geheim"), false, "", false, plan, error))
+  ASSERT_TRUE(PlanInstall(Properties("", "127.0.0.1, 10.1.0.0/16", "geheim"), false, "", false, plan, error))
       << error;
   AgentSettings s = Parsed(plan.settingsText);
   EXPECT_EQ(s.port, 6000);

@@ -12,56 +12,22 @@
 #include <msiquery.h>
 #include <netfw.h>
 #include <sddl.h>
-#include <shlobj.h>
 
 #include <string>
 
 #include "install_plan.h"
 #include "protected_file.h"
+#include "win_text.h"
 
 namespace {
 
 const wchar_t kRuleName[] = L"eventlog-agent";
 const wchar_t kProgram[] = L"eventlog-agent.exe";
 
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                 nullptr);
-  std::string out(size > 0 ? size : 0, '\0');
-  if (size > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size, nullptr, nullptr);
-  }
-  return out;
-}
-
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(size > 0 ? size : 0, L'\0');
-  if (size > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size);
-  return out;
-}
-
-std::string SystemMessage(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                    FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = "error " + std::to_string(code);
-  if (length > 0) {
-    std::wstring wide(text, length);
-    while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ')) wide.pop_back();
-    message = Utf8(wide) + " (" + message + ")";
-  }
-  LocalFree(text);
-  return message;
-}
-
 // A line in the installer's log.
 void Log(MSIHANDLE install, const std::string& text) {
   MSIHANDLE record = MsiCreateRecord(1);
-  std::wstring wide = L"eventlog-agent: " + Wide(text);
+  std::wstring wide = L"eventlog-agent: " + WideFromUtf8(text);
   MsiRecordSetStringW(record, 0, wide.c_str());
   MsiProcessMessage(install, INSTALLMESSAGE_INFO, record);
   MsiCloseHandle(record);
@@ -70,7 +36,7 @@ void Log(MSIHANDLE install, const std::string& text) {
 // Ends a step with an error the admin sees (a message box unless the installer runs quietly) and in the log.
 UINT Fail(MSIHANDLE install, const std::string& text) {
   MSIHANDLE record = MsiCreateRecord(1);
-  std::wstring wide = L"eventlog-agent: " + Wide(text);
+  std::wstring wide = L"eventlog-agent: " + WideFromUtf8(text);
   MsiRecordSetStringW(record, 0, wide.c_str());
   MsiProcessMessage(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), record);
   MsiCloseHandle(record);
@@ -90,19 +56,6 @@ bool GetProperty(MSIHANDLE install, const wchar_t* name, std::wstring& value) {
   return true;
 }
 
-// %ProgramData%\eventlog-agent, from the system rather than from the environment.
-bool SettingsDirectory(std::wstring& path, std::string& error) {
-  wchar_t* base = nullptr;
-  HRESULT hr = SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &base);
-  if (FAILED(hr)) {
-    error = "cannot find the ProgramData folder: " + SystemMessage(static_cast<DWORD>(hr));
-    return false;
-  }
-  path = std::wstring(base) + L"\\eventlog-agent";
-  CoTaskMemFree(base);
-  return true;
-}
-
 // The settings directory, owned by Administrators and open to SYSTEM and Administrators only, nothing
 // inherited: ProgramData lets every user create folders, so a folder made in advance by a user, who would own
 // it and could replace the files in it, is taken back.
@@ -110,7 +63,7 @@ bool ProtectDirectory(const std::wstring& path, std::string& error) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
                                                             SDDL_REVISION_1, &descriptor, nullptr)) {
-    error = "cannot make the settings folder's permissions: " + SystemMessage(GetLastError());
+    error = "cannot make the settings folder's permissions: " + SystemErrorText(GetLastError());
     return false;
   }
   bool done = false;
@@ -118,7 +71,7 @@ bool ProtectDirectory(const std::wstring& path, std::string& error) {
   if (CreateDirectoryW(path.c_str(), &attributes)) {
     done = true;
   } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
-    error = "cannot create " + Utf8(path) + ": " + SystemMessage(GetLastError());
+    error = "cannot create " + Utf8FromWide(path) + ": " + SystemErrorText(GetLastError());
   } else {
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
@@ -132,45 +85,20 @@ bool ProtectDirectory(const std::wstring& path, std::string& error) {
     if (status == ERROR_SUCCESS) {
       done = true;
     } else {
-      error = "cannot set the permissions of " + Utf8(path) + ": " + SystemMessage(status);
+      error = "cannot set the permissions of " + Utf8FromWide(path) + ": " + SystemErrorText(status);
     }
   }
   LocalFree(descriptor);
   return done;
 }
 
-// Reads a whole file; `exists` false (and success) where there is none.
-bool ReadExisting(const std::wstring& path, bool& exists, std::string& content, std::string& error) {
-  exists = false;
-  content.clear();
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND) return true;
-    error = "cannot open " + Utf8(path) + ": " + SystemMessage(code);
-    return false;
-  }
-  char buffer[4096];
-  DWORD got = 0;
-  bool ok = true;
-  for (;;) {
-    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
-      error = "cannot read " + Utf8(path) + ": " + SystemMessage(GetLastError());
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    content.append(buffer, got);
-    if (content.size() > (1 << 20)) {
-      error = Utf8(path) + " is larger than 1 MiB";
-      ok = false;
-      break;
-    }
-  }
-  CloseHandle(file);
-  exists = ok;
-  return ok;
+// Whether `path` exists; false with the reason in `error` when that cannot be told.
+bool Exists(const std::wstring& path, bool& exists, std::string& error) {
+  exists = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  DWORD code = exists ? ERROR_SUCCESS : GetLastError();
+  if (exists || code == ERROR_FILE_NOT_FOUND) return true;
+  error = "cannot look for " + Utf8FromWide(path) + ": " + SystemErrorText(code);
+  return false;
 }
 
 // Holds COM for one step; the installer may have initialised it on this thread already.
@@ -202,13 +130,13 @@ bool FirewallRules(INetFwRules*& rules, std::string& error) {
   HRESULT hr = CoCreateInstance(__uuidof(NetFwPolicy2), nullptr, CLSCTX_INPROC_SERVER, __uuidof(INetFwPolicy2),
                                 reinterpret_cast<void**>(&policy));
   if (FAILED(hr)) {
-    error = "cannot reach the firewall: " + SystemMessage(static_cast<DWORD>(hr));
+    error = "cannot reach the firewall: " + SystemErrorText(static_cast<DWORD>(hr));
     return false;
   }
   hr = policy->get_Rules(&rules);
   policy->Release();
   if (FAILED(hr)) {
-    error = "cannot list the firewall's rules: " + SystemMessage(static_cast<DWORD>(hr));
+    error = "cannot list the firewall's rules: " + SystemErrorText(static_cast<DWORD>(hr));
     return false;
   }
   return true;
@@ -218,7 +146,7 @@ bool FirewallRules(INetFwRules*& rules, std::string& error) {
 bool RemoveRule(std::string& error) {
   ComScope com;
   if (FAILED(com.status())) {
-    error = "cannot start COM: " + SystemMessage(static_cast<DWORD>(com.status()));
+    error = "cannot start COM: " + SystemErrorText(static_cast<DWORD>(com.status()));
     return false;
   }
   INetFwRules* rules = nullptr;
@@ -227,7 +155,7 @@ bool RemoveRule(std::string& error) {
   HRESULT hr = rules->Remove(name.get());
   rules->Release();
   if (FAILED(hr)) {
-    error = "cannot remove the firewall rule: " + SystemMessage(static_cast<DWORD>(hr));
+    error = "cannot remove the firewall rule: " + SystemErrorText(static_cast<DWORD>(hr));
     return false;
   }
   return true;
@@ -237,7 +165,7 @@ bool RemoveRule(std::string& error) {
 bool AddRule(const std::wstring& program, int port, const std::string& addresses, std::string& error) {
   ComScope com;
   if (FAILED(com.status())) {
-    error = "cannot start COM: " + SystemMessage(static_cast<DWORD>(com.status()));
+    error = "cannot start COM: " + SystemErrorText(static_cast<DWORD>(com.status()));
     return false;
   }
   INetFwRules* rules = nullptr;
@@ -248,7 +176,7 @@ bool AddRule(const std::wstring& program, int port, const std::string& addresses
   const char* step = "create";
   if (SUCCEEDED(hr)) {
     Bstr name(kRuleName), description(L"The eventlog check's requests to the event-log agent"),
-        application(program), ports(std::to_wstring(port)), remote(Wide(addresses));
+        application(program), ports(std::to_wstring(port)), remote(WideFromUtf8(addresses));
     step = "describe";
     if (SUCCEEDED(hr = rule->put_Name(name.get())) && SUCCEEDED(hr = rule->put_Description(description.get())) &&
         SUCCEEDED(hr = rule->put_ApplicationName(application.get())) &&
@@ -268,7 +196,7 @@ bool AddRule(const std::wstring& program, int port, const std::string& addresses
   }
   rules->Release();
   if (FAILED(hr)) {
-    error = std::string("cannot ") + step + " firewall rule: " + SystemMessage(static_cast<DWORD>(hr));
+    error = std::string("cannot ") + step + " firewall rule: " + SystemErrorText(static_cast<DWORD>(hr));
     return false;
   }
   return true;
@@ -279,24 +207,29 @@ bool AddRule(const std::wstring& program, int port, const std::string& addresses
 /// Immediate step: checks PORT, ALLOWEDHOSTS and PASSWORD and hands them to ConfigureAgent.
 extern "C" __declspec(dllexport) UINT __stdcall PrepareSettings(MSIHANDLE install) {
   std::wstring port, allowed, password, directory;
+  // The program's folder and ProgramData, as the installer resolved them (each ends in a backslash); the
+  // service is given the same settings directory on its command line.
+  std::wstring programData;
   bool read = GetProperty(install, L"PORT", port) && GetProperty(install, L"ALLOWEDHOSTS", allowed) &&
-              GetProperty(install, L"PASSWORD", password) && GetProperty(install, L"INSTALLDIR", directory);
+              GetProperty(install, L"PASSWORD", password) && GetProperty(install, L"INSTALLDIR", directory) &&
+              GetProperty(install, L"CommonAppDataFolder", programData);
   // Deleted before anything else, whatever follows.
   MsiSetPropertyW(install, L"PASSWORD", L"");
   if (!read) return Fail(install, "cannot read the installer's properties");
   InstallProperties properties;
-  properties.port = Utf8(port);
-  properties.allowed = Utf8(allowed);
-  properties.password = Utf8(password);
-  properties.program = Utf8(directory) + Utf8(kProgram);
+  properties.port = Utf8FromWide(port);
+  properties.allowed = Utf8FromWide(allowed);
+  properties.password = Utf8FromWide(password);
+  properties.program = Utf8FromWide(directory) + Utf8FromWide(kProgram);
+  properties.directory = Utf8FromWide(programData) + "eventlog-agent";
   SecureZeroMemory(&password[0], password.size() * sizeof(wchar_t));
   std::string error;
   if (!CheckProperties(properties, error)) return Fail(install, error);
-  std::wstring packed = Wide(PackProperties(properties));
+  std::wstring packed = WideFromUtf8(PackProperties(properties));
   SecureZeroMemory(&properties.password[0], properties.password.size());
   UINT status = MsiSetPropertyW(install, L"ConfigureAgent", packed.c_str());
   SecureZeroMemory(&packed[0], packed.size() * sizeof(wchar_t));
-  if (status != ERROR_SUCCESS) return Fail(install, "cannot hand the settings on: " + SystemMessage(status));
+  if (status != ERROR_SUCCESS) return Fail(install, "cannot hand the settings on: " + SystemErrorText(status));
   return ERROR_SUCCESS;
 }
 
@@ -311,26 +244,25 @@ extern "C" __declspec(dllexport) UINT __stdcall ForgetSettings(MSIHANDLE install
 extern "C" __declspec(dllexport) UINT __stdcall ConfigureAgent(MSIHANDLE install) {
   std::wstring data;
   if (!GetProperty(install, L"CustomActionData", data)) return Fail(install, "cannot read the step's data");
-  std::string packed = Utf8(data);
+  // Windows lets no deferred step change a property; an installer that does (Wine's) forgets the data here.
+  MsiSetPropertyW(install, L"CustomActionData", L"");
+  std::string packed = Utf8FromWide(data);
   SecureZeroMemory(&data[0], data.size() * sizeof(wchar_t));
   InstallProperties properties;
   std::string error;
   bool unpacked = UnpackProperties(packed, properties, error);
   SecureZeroMemory(&packed[0], packed.size());
   if (!unpacked) return Fail(install, error);
-  std::wstring program = Wide(properties.program);
+  std::wstring program = WideFromUtf8(properties.program);
 
-  std::wstring directory;
-  if (!SettingsDirectory(directory, error) || !ProtectDirectory(directory, error)) return Fail(install, error);
+  std::wstring directory = WideFromUtf8(properties.directory);
+  if (!ProtectDirectory(directory, error)) return Fail(install, error);
   std::wstring settingsPath = directory + L"\\agent.conf", passwordPath = directory + L"\\password";
   bool haveSettings = false, havePassword = false;
-  std::string settings, ignored;
-  if (!ReadExisting(settingsPath, haveSettings, settings, error)) return Fail(install, error);
-  DWORD attributes = GetFileAttributesW(passwordPath.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    havePassword = true;
-  } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-    return Fail(install, "cannot look for " + Utf8(passwordPath) + ": " + SystemMessage(GetLastError()));
+  std::string settings;
+  if (!Exists(settingsPath, haveSettings, error) || !Exists(passwordPath, havePassword, error) ||
+      (haveSettings && !ReadWholeFile(settingsPath, settings, error))) {
+    return Fail(install, error);
   }
   InstallPlan plan;
   bool planned = PlanInstall(properties, haveSettings, settings, havePassword, plan, error);
@@ -341,17 +273,17 @@ extern "C" __declspec(dllexport) UINT __stdcall ConfigureAgent(MSIHANDLE install
   }
   if (!plan.settingsText.empty()) {
     if (!WriteProtectedFile(settingsPath, plan.settingsText, error)) return Fail(install, error);
-    Log(install, "wrote " + Utf8(settingsPath));
+    Log(install, "wrote " + Utf8FromWide(settingsPath));
   } else {
-    Log(install, "kept " + Utf8(settingsPath));
+    Log(install, "kept " + Utf8FromWide(settingsPath));
   }
   if (!plan.passwordText.empty()) {
     bool written = WriteProtectedFile(passwordPath, plan.passwordText, error);
     SecureZeroMemory(&plan.passwordText[0], plan.passwordText.size());
     if (!written) return Fail(install, error);
-    Log(install, "wrote " + Utf8(passwordPath));
+    Log(install, "wrote " + Utf8FromWide(passwordPath));
   } else {
-    Log(install, "kept " + Utf8(passwordPath));
+    Log(install, "kept " + Utf8FromWide(passwordPath));
   }
   if (plan.remoteAddresses.empty()) {
     if (!RemoveRule(error)) return Fail(install, error);
@@ -359,8 +291,8 @@ extern "C" __declspec(dllexport) UINT __stdcall ConfigureAgent(MSIHANDLE install
     return ERROR_SUCCESS;
   }
   if (!AddRule(program, plan.port, plan.remoteAddresses, error)) return Fail(install, error);
-  Log(install, "firewall rule " + Utf8(kRuleName) + ": inbound TCP port " + std::to_string(plan.port) + " of " +
-                   Utf8(program) + " from " + plan.remoteAddresses);
+  Log(install, "firewall rule " + Utf8FromWide(kRuleName) + ": inbound TCP port " + std::to_string(plan.port) + " of " +
+                   Utf8FromWide(program) + " from " + plan.remoteAddresses);
   return ERROR_SUCCESS;
 }
 
@@ -368,6 +300,6 @@ extern "C" __declspec(dllexport) UINT __stdcall ConfigureAgent(MSIHANDLE install
 extern "C" __declspec(dllexport) UINT __stdcall RemoveFirewallRule(MSIHANDLE install) {
   std::string error;
   if (!RemoveRule(error)) return Fail(install, error);
-  Log(install, "firewall rule " + Utf8(kRuleName) + " removed");
+  Log(install, "firewall rule " + Utf8FromWide(kRuleName) + " removed");
   return ERROR_SUCCESS;
 }
