@@ -120,6 +120,11 @@ bool ParseAgentPassword(const std::string& text, std::string& password, std::str
     error = "the password file's first line is empty";
     return false;
   }
+  // The check's password ends at a zero byte, so one in the file could never match.
+  if (line.find('\0') != std::string::npos) {
+    error = "the password holds a zero byte";
+    return false;
+  }
   if (line.size() > kMaxAgentPassword) {
     error = "the password is longer than " + std::to_string(kMaxAgentPassword) +
             " bytes, more than the check sends";
