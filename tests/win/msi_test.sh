@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# The agent's Windows package under Wine: scripts/package-windows makes this version's MSI and the next one's;
+# in a fresh Wine prefix a bad ALLOWEDHOSTS installs nothing, then `msiexec /i ... /qn PORT ALLOWEDHOSTS
+# PASSWORD` installs the program and its licence, registers the event source and the service (own process,
+# automatic start, LocalSystem), writes the settings, and the service runs: the real check on Linux gets
+# "Status: OK" over 127.0.0.1 with the password and is refused without it. The password is in no installer's
+# log and not in the settings. The next version replaces this one and keeps the settings and the password;
+# `msiexec /x` removes the service, the source and the program and keeps the settings. Wine keeps no
+# firewall (its rule calls succeed and store nothing), so of the rule only the installer's own log line with
+# its port, program and remote addresses is checked here. Skipped (77) without Wine, mingw-w64 or wixl,
+# except with CI=true, where that fails.
+#   tests/win/msi_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+source=$2
+test_name="MSI test"
+# shellcheck source=../shell_support.sh
+. "$source/tests/shell_support.sh"
+# shellcheck source=wine_support.sh
+. "$source/tests/win/wine_support.sh"
+require_wine
+require_tools wixl msibuild msiinfo
+make_work msi
+pids=()
+trap stop_wine EXIT
+begin=$SECONDS
+
+# This version's package and the next one's, from one cross-build of the test's own.
+version=$(sed -n '1s/^[^(]*(\([0-9.]*\).*/\1/p' "$source/debian/changelog")
+next=${version%.*}.$((${version##*.} + 1))
+package() {  # OUTDIR [VAR=VALUE...]: prints the .msi's path
+  local out=$1
+  shift
+  env "$@" WINDOWS_BUILD="$build/msi-windows" "$source/scripts/package-windows" "$out" >"$out.log" 2>&1 ||
+    fail "scripts/package-windows: $(tail -n 30 "$out.log")"
+  tail -n 1 "$out.log"
+}
+msi=$(package "$work/v1")
+msi_next=$(package "$work/v2" VERSION="$next")
+[ -f "$msi" ] && [ -f "$msi_next" ] || fail "scripts/package-windows's last lines are no files: $msi $msi_next"
+echo "MSI: $(stat -c %s "$msi") bytes ($(basename "$msi"))"
+
+wine_prefix
+# wineboot leaves the prefix's services shutting down for a moment; a service installed meanwhile is lost.
+"$wineserver" -w
+# Wine ends a prefix's services a few seconds after its last program; a persistent wineserver keeps the
+# agent's service running between the test's commands, as Windows would (stop_wine ends it).
+"$wineserver" -p
+drive=$WINEPREFIX/drive_c
+settings=$drive/ProgramData/eventlog-agent
+program_dir=$drive/Program\ Files/eventlog-agent
+source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\eventlog-agent'
+service_key='HKLM\SYSTEM\CurrentControlSet\Services\eventlog-agent'
+password=Wine-Pass_42
+port=$(loopback_port)
+
+# msiexec LOG ARGUMENT...: runs msiexec quietly with a verbose log into $work/LOG, its exit status in status.
+msiexec() {
+  local log=$1
+  shift
+  status=0
+  timeout 120 "$wine" msiexec "$@" /qn /l*v "$(win_path "$work/$log")" >"$work/$log.out" 2>&1 </dev/null || status=$?
+  [ -f "$work/$log" ] || fail "msiexec $* wrote no log: $(cat "$work/$log.out")"
+}
+# no_password LOG: the password appears nowhere in the log.
+no_password() {
+  if grep -qF "$password" "$work/$1"; then fail "the password is in the installer's log $1: $(grep -nF "$password" "$work/$1")"; fi
+}
+reg_query() { "$wine" reg query "$@" 2>/dev/null | tr -d '\r'; }
+service_state() { "$wine" sc query eventlog-agent 2>/dev/null | tr -d '\r' | sed -n 's/^ *STATE *: *[0-9]* *//p'; }
+running() { [ "$(service_state)" = RUNNING ]; }
+gone() { ! "$wine" sc query eventlog-agent >/dev/null 2>&1; }
+
+# The real check from a prefix of its own, asking for the Application and System logs of 127.0.0.1:$port.
+check=$work/check
+mkdir -p "$check/bin" "$check/etc" "$check/share"
+cp "$build/eventlog" "$check/bin/"
+printf 'url=http://monitor.example/eventlog/eventlog.html\nlogsize=256\n[winpc]\nip=127.0.0.1\nport=%s\nperiod=60\napplicationlog=1\nsystemlog=1\nsecuritylog=0\n' "$port" \
+  >"$check/etc/eventlog.conf"
+printf 'auditFailure=0\nauditSuccess=0\nerror=1/5\nwarning=10/50\ninformation=0\n' >>"$check/etc/eventlog.conf"
+# run_check PASSWORD: the check's output in check_out, its exit status in check_status.
+run_check() {
+  printf '%s\n' "$1" >"$check/etc/ntpasswd"
+  check_status=0
+  check_out=$(cd "$check/bin" && timeout 60 ./eventlog winpc 2>&1) || check_status=$?
+}
+answers_ok() {
+  run_check "$password"
+  [ "$check_status" = 0 ] && [ "$check_out" = "Status: OK" ]
+}
+expect_answers() {  # WHEN
+  wait_for 60 running || fail "$1: the service is $(service_state), not RUNNING"
+  wait_for 30 answers_ok || fail "$1: with the password the check gave status $check_status: $check_out"
+  run_check wrong-password
+  [ "$check_status" = 2 ] || fail "$1: with a wrong password the check gave status $check_status: $check_out"
+}
+
+# Allowed hosts that are no addresses stop the install before anything is written.
+msiexec bad.log /i "$(win_path "$msi")" PORT="$port" ALLOWEDHOSTS='127.0.0.1 & calc' PASSWORD="$password"
+[ "$status" != 0 ] || fail "an install with ALLOWEDHOSTS='127.0.0.1 & calc' succeeded"
+grep -q 'eventlog-agent: ALLOWEDHOSTS: ' "$work/bad.log" || fail "the log names no ALLOWEDHOSTS error: $(grep -n eventlog-agent: "$work/bad.log")"
+no_password bad.log
+[ ! -e "$settings" ] && [ ! -e "$program_dir/eventlog-agent.exe" ] || fail "the refused install left files"
+gone || fail "the refused install left the service"
+
+# The install.
+msiexec install.log /i "$(win_path "$msi")" PORT="$port" ALLOWEDHOSTS=127.0.0.1 PASSWORD="$password"
+[ "$status" = 0 ] || fail "msiexec /i exited with $status: $(grep -n 'eventlog-agent:\|return value 3\|Return value 3' "$work/install.log" | tail -n 20)"
+no_password install.log
+expect_answers install
+[ -f "$program_dir/eventlog-agent.exe" ] && cmp -s <(sed 's/$/\r/' "$source/LICENSE") "$program_dir/LICENSE.txt" ||
+  fail "the program or its licence is not in Program Files"
+service=$(reg_query "$service_key")
+for want in 'Start    REG_DWORD    0x2' 'Type    REG_DWORD    0x10' 'ObjectName    REG_SZ    LocalSystem' \
+  'ImagePath    REG_SZ    C:\Program Files\eventlog-agent\eventlog-agent.exe --config-dir "C:\ProgramData\eventlog-agent"'; do
+  grep -qF "$want" <<<"$service" || fail "the service's key lacks '$want': $service"
+done
+event_source=$(reg_query "$source_key")
+grep -qF 'EventMessageFile    REG_SZ    C:\Program Files\eventlog-agent\eventlog-agent.exe' <<<"$event_source" &&
+  grep -qF 'TypesSupported    REG_DWORD    0x7' <<<"$event_source" || fail "the event source is not registered: $event_source"
+rule="eventlog-agent: firewall rule eventlog-agent: inbound TCP port $port of C:\\Program Files\\eventlog-agent\\eventlog-agent.exe from 127.0.0.1"
+grep -qF "$rule" "$work/install.log" || fail "the install log has no '$rule': $(grep -n eventlog-agent: "$work/install.log")"
+conf=$(tr -d '\r' <"$settings/agent.conf")
+grep -qx "port=$port" <<<"$conf" && grep -qx 'allowed=127.0.0.1' <<<"$conf" ||
+  fail "agent.conf lacks the port or the allowed host: $(cat "$settings/agent.conf")"
+if grep -qF "$password" "$settings/agent.conf"; then fail "the password is in agent.conf"; fi
+[ "$(tr -d '\r' <"$settings/password")" = "$password" ] || fail "the password file holds something else"
+cp "$settings/agent.conf" "$work/agent.conf.installed"
+cp "$settings/password" "$work/password.installed"
+
+# The next version without properties: this one goes, the settings and the password stay.
+msiexec upgrade.log /i "$(win_path "$msi_next")"
+[ "$status" = 0 ] || fail "the upgrade exited with $status: $(grep -n 'eventlog-agent:\|Return value 3' "$work/upgrade.log" | tail -n 20)"
+no_password upgrade.log
+cmp -s "$settings/agent.conf" "$work/agent.conf.installed" && cmp -s "$settings/password" "$work/password.installed" ||
+  fail "the upgrade changed the settings or the password"
+grep -qF "$rule" "$work/upgrade.log" || fail "the upgrade made no rule '$rule'"
+products=$(reg_query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s | grep -c 'DisplayName    REG_SZ    eventlog agent' || true)
+[ "$products" = 1 ] || fail "after the upgrade $products eventlog agent packages are installed"
+grep -qF "DisplayVersion    REG_SZ    $next" <<<"$(reg_query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s)" ||
+  fail "the installed version is not $next"
+expect_answers upgrade
+
+# Removal: service, source, rule and program go, the settings stay.
+msiexec remove.log /x "$(win_path "$msi_next")"
+[ "$status" = 0 ] || fail "msiexec /x exited with $status: $(grep -n 'eventlog-agent:\|Return value 3' "$work/remove.log" | tail -n 20)"
+wait_for 30 gone || fail "after msiexec /x the service is still there: $(service_state)"
+if reg_query "$source_key" | grep -q EventMessageFile; then fail "after msiexec /x the event source is still registered"; fi
+grep -qF 'eventlog-agent: firewall rule eventlog-agent removed' "$work/remove.log" || fail "the removal did not remove the rule"
+[ ! -e "$program_dir/eventlog-agent.exe" ] || fail "after msiexec /x the program is still there"
+cmp -s "$settings/agent.conf" "$work/agent.conf.installed" && cmp -s "$settings/password" "$work/password.installed" ||
+  fail "the removal did not keep the settings and the password"
+echo "MSI test: $((SECONDS - begin)) s"
