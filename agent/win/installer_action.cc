@@ -184,6 +184,7 @@ bool AddRule(const std::wstring& program, int port, const std::string& addresses
         SUCCEEDED(hr = rule->put_LocalPorts(ports.get())) &&
         SUCCEEDED(hr = rule->put_RemoteAddresses(remote.get())) &&
         SUCCEEDED(hr = rule->put_Direction(NET_FW_RULE_DIR_IN)) &&
+        SUCCEEDED(hr = rule->put_Profiles(NET_FW_PROFILE2_ALL)) &&
         SUCCEEDED(hr = rule->put_Action(NET_FW_ACTION_ALLOW)) &&
         SUCCEEDED(hr = rule->put_Enabled(VARIANT_TRUE))) {
       step = "remove the earlier";
