@@ -68,12 +68,16 @@ std::string ReplyTo(const std::string& received, uint32_t peer, const ServerConf
 }
 
 // One connection from an allowed host: the request, the reply, the close. A framing error (cut, too long,
-// idle too long) ends the connection without a reply.
+// idle too long) ends the connection without a reply; the Application log says why.
 void Exchange(SOCKET s, uint32_t peer, const ServerConfig& config, OwnEvents& events) {
   std::string received, error;
   WinsockStream stream(s);
-  if (PrepareConnection(s, config.settings.idle, error) && ReceiveRequest(stream, received, error))
-    SendReply(stream, ReplyTo(received, peer, config, events), error);
+  bool ok = PrepareConnection(s, config.settings.idle, error) && ReceiveRequest(stream, received, error) &&
+            SendReply(stream, ReplyTo(received, peer, config, events), error);
+  if (!ok) {
+    if (stream.failure != 0) error += ": " + SystemErrorText(static_cast<DWORD>(stream.failure));
+    ReportOwnEvent(events, MSG_EXCHANGE_FAILED, {FormatAddress(peer), error});
+  }
   CloseCleanly(s);
 }
 
@@ -101,17 +105,23 @@ void Admit(SOCKET s, uint32_t peer, const ServerConfig& config, OwnEvents& event
                                                                 : "it is not among the allowed hosts"});
     return;
   }
-  std::lock_guard<std::mutex> hold(c.lock);
+  std::unique_lock<std::mutex> hold(c.lock);
   if (c.open.size() >= static_cast<size_t>(config.settings.connections)) {
+    hold.unlock();
     Turn(s);
+    ReportOwnEvent(events, MSG_REFUSED_HOST,
+                   {FormatAddress(peer), std::to_string(config.settings.connections) +
+                                             " connections are being served, as many as connections= allows"});
     return;
   }
   c.open.insert(s);
   try {
     std::thread(ServeConnection, s, peer, std::cref(config), std::ref(events), shared).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     c.open.erase(s);
+    hold.unlock();
     Turn(s);
+    ReportOwnEvent(events, MSG_EXCHANGE_FAILED, {FormatAddress(peer), std::string("no thread for it: ") + e.what()});
   }
 }
 

@@ -5,13 +5,18 @@
 
 long WinsockStream::Receive(char* buffer, size_t size) {
   int n = recv(s, buffer, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
-  return n == SOCKET_ERROR ? -1 : n;
+  if (n != SOCKET_ERROR) return n;
+  failure = WSAGetLastError();
+  return -1;
 }
 
 bool WinsockStream::Send(const char* data, size_t size) {
   while (size > 0) {
     int n = send(s, data, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
-    if (n == SOCKET_ERROR) return false;
+    if (n == SOCKET_ERROR) {
+      failure = WSAGetLastError();
+      return false;
+    }
     data += n;
     size -= static_cast<size_t>(n);
   }

@@ -16,6 +16,8 @@ struct WinsockStream : Stream {
   bool Send(const char* data, size_t size) override;
 
   SOCKET s;
+  /// The Winsock error of the last failed call, 0 if none failed.
+  int failure = 0;
 };
 
 #endif  // EVENTLOG_AGENT_WIN_WINSOCK_STREAM_H_

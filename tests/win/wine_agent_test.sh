@@ -7,7 +7,7 @@
 # mingw-w64 tools, except with CI=true, where that fails.
 #   tests/win/wine_agent_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 source=$2
 test_name="Wine agent test"
 # shellcheck source=../shell_support.sh
@@ -116,7 +116,10 @@ pids+=("$holder")
 wait_for 20 grep -q held "$work/holder.out" || fail "the holding connection was not served: $(cat "$work/holder.out")"
 run_check "$capped" right-pw
 [ "$status" = 2 ] || fail "over the cap: status $status, output: $out"
+expect_said capped "Refused a connection from 127.0.0.1: 1 connections are being served, as many as connections= allows."
 wait "$holder" || fail "the holding connection: $(cat "$work/holder.out")"
+tr -d '\r' <"$work/capped.out" | grep -qF "eventlog-agent: The exchange with 127.0.0.1 ended without a whole reply: no request from the check: receive failed or timed out" ||
+  fail "the idle connection's end is not in the Application log: $(cat "$work/capped.out")"
 seconds=$(sed -n 's/^closed after \([0-9.]*\) s$/\1/p' "$work/holder.out")
 awk -v s="$seconds" 'BEGIN { exit !(s >= 1.5 && s < 10) }' ||
   fail "an idle connection was ended after ${seconds:-?} s, not after its 2 s: $(cat "$work/holder.out")"
