@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include <mutex>
+
 #include "win_text.h"
 
 namespace {
@@ -9,6 +11,8 @@ const wchar_t kServiceName[] = L"eventlog-agent";
 // The service control manager calls back without a context pointer, so the service's state is the process's.
 struct Service {
   RunOptions options;
+  std::mutex lock;  // the status, reported from the service's thread and the control handler's
+  DWORD checkPoint = 1;
   SERVICE_STATUS_HANDLE handle = nullptr;
   SERVICE_STATUS status{};
   HANDLE stop = nullptr;
@@ -17,15 +21,15 @@ struct Service {
 Service* service = nullptr;
 
 void Report(DWORD state, DWORD exitCode, DWORD waitHint) {
-  static DWORD checkPoint = 1;
   Service& s = *service;
+  std::lock_guard<std::mutex> hold(s.lock);
   s.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   s.status.dwCurrentState = state;
   s.status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
   s.status.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
   s.status.dwServiceSpecificExitCode = exitCode;
   s.status.dwWaitHint = waitHint;
-  s.status.dwCheckPoint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : checkPoint++;
+  s.status.dwCheckPoint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : s.checkPoint++;
   SetServiceStatus(s.handle, &s.status);
 }
 

@@ -25,13 +25,13 @@ pids=()
 trap stop_wine EXIT
 begin=$SECONDS
 
-# This version's package and the next one's, from one cross-build of the test's own.
+# This version's package and the next one's, from the suite's cross-build (windows_build).
 version=$(sed -n '1s/^[^(]*(\([0-9.]*\).*/\1/p' "$source/debian/changelog")
 next=${version%.*}.$((${version##*.} + 1))
 package() {  # OUTDIR [VAR=VALUE...]: prints the .msi's path
   local out=$1
   shift
-  env "$@" WINDOWS_BUILD="$build/msi-windows" "$source/scripts/package-windows" "$out" >"$out.log" 2>&1 ||
+  env "$@" WINDOWS_BUILD="$build/windows" "$source/scripts/package-windows" "$out" >"$out.log" 2>&1 ||
     fail "scripts/package-windows: $(tail -n 30 "$out.log")"
   tail -n 1 "$out.log"
 }
@@ -39,10 +39,18 @@ msi=$(package "$work/v1")
 msi_next=$(package "$work/v2" VERSION="$next")
 [ -f "$msi" ] && [ -f "$msi_next" ] || fail "scripts/package-windows's last lines are no files: $msi $msi_next"
 echo "MSI: $(stat -c %s "$msi") bytes ($(basename "$msi"))"
+# The installer's steps run on a computer where only Windows's own DLLs are.
+dll=$build/windows/agent/win/eventlog-agent-installer.dll
+dlls=$(x86_64-w64-mingw32-objdump -p "$dll" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z')
+[ -n "$dlls" ] || fail "objdump -p lists no imported DLL in $dll"
+for imported in $dlls; do
+  case " advapi32.dll kernel32.dll msvcrt.dll msi.dll ole32.dll oleaut32.dll " in
+    *" $imported "*) ;;
+    *) fail "the installer's DLL imports $imported, which is not Windows's own" ;;
+  esac
+done
 
 wine_prefix
-# wineboot leaves the prefix's services shutting down for a moment; a service installed meanwhile is lost.
-"$wineserver" -w
 # Wine ends a prefix's services a few seconds after its last program; a persistent wineserver keeps the
 # agent's service running between the test's commands, as Windows would (stop_wine ends it).
 "$wineserver" -p
