@@ -118,6 +118,10 @@ no_password install.log
 expect_answers install
 [ -f "$program_dir/eventlog-agent.exe" ] && cmp -s <(sed 's/$/\r/' "$source/LICENSE") "$program_dir/LICENSE.txt" ||
   fail "the program or its licence is not in Program Files"
+# The licence in the package's summary and its entry among the installed programs.
+grep -q '^Comments: .*GPL-2.0-or-later' <<<"$(msiinfo suminfo "$msi")" || fail "the MSI's summary names no licence"
+grep -q 'Comments    REG_SZ    Licence: GPL-2.0-or-later' <<<"$(reg_query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s)" ||
+  fail "the installed program's entry names no licence"
 service=$(reg_query "$service_key")
 for want in 'Start    REG_DWORD    0x2' 'Type    REG_DWORD    0x10' 'ObjectName    REG_SZ    LocalSystem' \
   'ImagePath    REG_SZ    C:\Program Files\eventlog-agent\eventlog-agent.exe --config-dir "C:\ProgramData\eventlog-agent"'; do
@@ -153,7 +157,7 @@ expect_answers upgrade
 msiexec remove.log /x "$(win_path "$msi_next")"
 [ "$status" = 0 ] || fail "msiexec /x exited with $status: $(grep -n 'eventlog-agent:\|Return value 3' "$work/remove.log" | tail -n 20)"
 wait_for 30 gone || fail "after msiexec /x the service is still there: $(service_state)"
-if reg_query "$source_key" | grep -q EventMessageFile; then fail "after msiexec /x the event source is still registered"; fi
+if grep -q EventMessageFile <<<"$(reg_query "$source_key")"; then fail "after msiexec /x the event source is still registered"; fi
 grep -qF 'eventlog-agent: firewall rule eventlog-agent removed' "$work/remove.log" || fail "the removal did not remove the rule"
 [ ! -e "$program_dir/eventlog-agent.exe" ] || fail "after msiexec /x the program is still there"
 cmp -s "$settings/agent.conf" "$work/agent.conf.installed" && cmp -s "$settings/password" "$work/password.installed" ||
