@@ -157,7 +157,7 @@ expect_answers upgrade
 msiexec remove.log /x "$(win_path "$msi_next")"
 [ "$status" = 0 ] || fail "msiexec /x exited with $status: $(grep -n 'eventlog-agent:\|Return value 3' "$work/remove.log" | tail -n 20)"
 wait_for 30 gone || fail "after msiexec /x the service is still there: $(service_state)"
-if grep -q EventMessageFile <<<"$(reg_query "$source_key")"; then fail "after msiexec /x the event source is still registered"; fi
+if "$wine" reg query "$source_key" >/dev/null 2>&1; then fail "after msiexec /x the event source's key is still there"; fi
 grep -qF 'eventlog-agent: firewall rule eventlog-agent removed' "$work/remove.log" || fail "the removal did not remove the rule"
 [ ! -e "$program_dir/eventlog-agent.exe" ] || fail "after msiexec /x the program is still there"
 cmp -s "$settings/agent.conf" "$work/agent.conf.installed" && cmp -s "$settings/password" "$work/password.installed" ||
