@@ -44,17 +44,33 @@ mirror() {
 url=$(mirror | head -n 1)
 [ -n "$url" ] || skip "no bookworm main mirror in /etc/apt/sources.list*"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-fresh.XXXXXX")
+work=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/eventlog-fresh.XXXXXX")")
 root=$work/root
-# Undoes every mount under work (this test's, and any debootstrap left on its way out), the deepest first,
-# and removes work only when none is left: a directory mounted there must never be removed through it.
+# The processes this test started in the fresh system (an install under way, the demo's agent), known by
+# their root directory.
+in_root() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" != "$root" ] || echo "${p#/proc/}"
+  done
+}
+# Ends what still runs in the fresh system (dpkg would go on writing into it), undoes every mount under
+# work (this test's, and any debootstrap left on its way out), the deepest first, and removes work only
+# when none is left: a directory mounted there must never be removed through it.
 mounted_below() { findmnt -rn -o TARGET | grep -F "$work/" | sort -r || true; }
 cleanup() {
-  local m left
+  local m left signal
+  for signal in TERM KILL; do
+    left=$(in_root)
+    [ -n "$left" ] || break
+    # shellcheck disable=SC2086
+    kill -$signal $left 2>/dev/null || true
+    for _ in $(seq 100); do [ -n "$(in_root)" ] || break; sleep 0.1; done
+  done
   for m in $(mounted_below); do umount "$m" 2>/dev/null || umount -l "$m" || true; done
   left=$(mounted_below)
-  if [ -n "$left" ]; then
-    echo "FAIL: still mounted, $work left in place: $left"
+  if [ -n "$left" ] || [ -n "$(in_root)" ]; then
+    echo "FAIL: $work left in place: still mounted: ${left:-none}; still running: $(in_root | tr '\n' ' ')"
     exit 1
   fi
   if [ "${KEEP:-}" = 1 ]; then echo "kept: $work"; else rm -rf --one-file-system "$work"; fi
