@@ -28,9 +28,12 @@
 //   --connections N   serve N connections concurrently, one thread each, then exit 0 (default 1)
 //   --timeout S       give up on a connection, or on waiting for the next one, after S idle seconds (default 30);
 //                     a missing connection ends the agent with status 1
-//   --events F --passwd F [--cname NAME]   demo mode: each reply is computed from the events in F (see
-//                     demo.h), the request's logs, period and thresholds, and its password checked against
-//                     the first line of the --passwd file
+//   --events F --passwd F [--cname NAME]   demo mode: each reply is computed by the agent core from the
+//                     events in F (see demo.h), the request's logs, period and thresholds, and its password
+//                     checked against the first line of the --passwd file. The request is read and the reply
+//                     sent by the core's framing too (long framing only; no --nbytes, --block or --fault), so
+//                     the bytes are those the Windows agent sends; a framing error closes the connection and
+//                     is reported on stderr.
 //
 // Every close but the reset is a clean end of stream: the sending side is shut down and everything the check
 // still sends is read first. Nothing is printed on stderr in normal operation; a bad option prints the usage
@@ -56,6 +59,7 @@
 #include <vector>
 
 #include "demo.h"
+#include "socket_stream.h"
 
 namespace {
 
@@ -171,7 +175,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   }
   if (o.demo) {
     // The computer's name goes into the reply as a value, which ends at the first ";".
-    if (!o.passwordGiven || !o.payload.empty() || o.cname.find(';') != std::string::npos) return false;
+    // The core's framing has no variants; the computer's name is made fit for the reply by the core.
+    if (!o.passwordGiven || !o.payload.empty() || o.frame != Frame::kLong || o.nbytesGiven || o.block != kBlock ||
+        o.fault != Fault::kNone)
+      return false;
     if (o.cname.empty()) {
       char host[256] = {};
       gethostname(host, sizeof host - 1);
@@ -227,21 +234,6 @@ void PrepareConnection(int fd, int seconds) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-// True once the request holds its last field: "eInf=", digits and a line feed, after the password's line.
-bool RequestComplete(const std::string& request) {
-  size_t at = request.find('\n');
-  if (at == std::string::npos) return false;
-  while ((at = request.find("eInf=", at)) != std::string::npos) {
-    size_t p = at + 5;
-    if (p < request.size() && request[p] == '-') ++p;
-    size_t digits = p;
-    while (p < request.size() && request[p] >= '0' && request[p] <= '9') ++p;
-    if (p > digits && p < request.size() && request[p] == '\n') return true;
-    at += 5;
-  }
-  return false;
 }
 
 // Reads the request block by block, acknowledging each full block, as the check waits for that before the
@@ -351,19 +343,37 @@ std::string Numbered(const std::string& path, int index, const Options& o) {
   return o.connections > 1 ? path + "." + std::to_string(index) : path;
 }
 
-// The payload for one request: computed in demo mode, else the reply file's text.
+// The payload for one request: the reply file's text.
 std::string ReplyFor(const std::string& request, const Options& o) {
-  if (o.demo) {
-    DemoRequest parsed;
-    std::string why;
-    if (!ParseRequest(request, parsed, why)) return MalformedReply(o.cname, why);
-    return DemoReply(parsed, o.events, o.cname, o.password);
-  }
   return o.payloadHasPer ? Substitute(o.payload, PeriodOf(request)) : o.payload;
+}
+
+// The demo's reply, computed by the agent core.
+std::string DemoReplyFor(const std::string& request, const Options& o) {
+  AgentRequest parsed;
+  std::string why;
+  if (!ParseRequest(request, parsed, why)) return MalformedReply(o.cname, why);
+  return DemoReply(parsed, o.events, o.cname, o.password);
+}
+
+// Demo mode: the request read and the reply sent by the agent core's framing, as the Windows agent does.
+void ServeDemo(int fd, int index, const Options& o) {
+  SocketStream stream(fd);
+  std::string request, acks, error;
+  bool ok = ReceiveRequest(stream, request, error);
+  if (!o.record.empty()) WriteFile(Numbered(o.record, index, o), request);
+  if (ok) {
+    stream.copy = &acks;
+    ok = SendReply(stream, DemoReplyFor(request, o), error);
+  }
+  if (!ok) std::fprintf(stderr, "eventlog-agent: connection %d: %s\n", index, error.c_str());
+  CloseCleanly(fd, acks);
+  if (!o.acks.empty()) WriteFile(Numbered(o.acks, index, o), acks);
 }
 
 void ServeConnection(int fd, int index, const Options& o) {
   PrepareConnection(fd, o.timeout);
+  if (o.demo) return ServeDemo(fd, index, o);
   std::string request, acks;
   bool complete = ReadRequest(fd, request);
   if (!o.record.empty()) WriteFile(Numbered(o.record, index, o), request);

@@ -1,4 +1,4 @@
-// The stand-in agent's demo mode: request parsing, the events file and the verdict with its records.
+// The stand-in agent's demo mode: the events file, and the verdict with its records as the agent core gives them.
 #include "demo.h"
 
 #include <gtest/gtest.h>
@@ -17,63 +17,6 @@ std::string Framed(const std::string& request) {
   return "nbytes=" + std::to_string(request.size() + 20) + ";" + request;
 }
 
-TEST(ParseRequest, ReadsWhatTheCheckSends) {
-  Settings settings;
-  settings.period = 90;
-  settings.applicationLog = true, settings.systemLog = false, settings.securityLog = true;
-  Thresholds& limits = settings.thresholds;
-  limits.auditFailure = {1, 2};
-  limits.auditSuccess = {3, 4};
-  limits.error = {5, 6};
-  limits.warning = {7, 8};
-  limits.information = {9, 2147483647};
-  for (const std::string& key : {std::string("s;e=c r\r"), std::string()}) {
-    SCOPED_TRACE(key);
-    DemoRequest r;
-    std::string error;
-    ASSERT_TRUE(ParseRequest(Framed(BuildRequest(key, settings)), r, error)) << error;
-    EXPECT_EQ(r.key, key);
-    EXPECT_EQ(r.period, 90);
-    EXPECT_TRUE(r.application);
-    EXPECT_FALSE(r.system);
-    EXPECT_TRUE(r.security);
-    EXPECT_EQ(r.auditFailure.warn, 1);
-    EXPECT_EQ(r.auditFailure.error, 2);
-    EXPECT_EQ(r.auditSuccess.warn, 3);
-    EXPECT_EQ(r.auditSuccess.error, 4);
-    EXPECT_EQ(r.error.warn, 5);
-    EXPECT_EQ(r.error.error, 6);
-    EXPECT_EQ(r.warning.warn, 7);
-    EXPECT_EQ(r.warning.error, 8);
-    EXPECT_EQ(r.information.warn, 9);
-    EXPECT_EQ(r.information.error, 2147483647);
-  }
-}
-
-TEST(ParseRequest, RefusesMalformedRequests) {
-  const std::string rest =
-      ";per=60;app=1;sys=1;sec=0;wAudF=0;eAudF=0;wAudS=0;eAudS=0;wErr=1;eErr=5;wWarn=0;eWarn=0;wInf=0;eInf=0\n";
-  struct Case {
-    std::string text;
-    std::string error;
-  } cases[] = {
-      {"nbytes=12", "no \";\" after nbytes="},
-      {"key=x\n" + rest, "request does not start with id= and key="},
-      {"id=11;key=x;per=60;app=1", "no line feed after key="},
-      {"id=11;key=x\n;per=60;app=1;sys=1;sec=0", "missing or bad wAudF="},
-      {"id=11;key=x\n;per=sixty;app=1", "missing or bad per="},
-      {"id=11;key=x\n;per=99999999999;app=1", "missing or bad per="},
-      {"id=11;key=x\n" + rest.substr(0, rest.size() - 1), "no line feed after eInf="},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    DemoRequest r;
-    std::string error;
-    EXPECT_FALSE(ParseRequest(c.text, r, error));
-    EXPECT_EQ(error, c.error);
-  }
-}
-
 TEST(LoadEvents, ReadsFieldsSkipsCommentsAndKeepsTheMessageWhole) {
   std::istringstream in(
       "# minutes\tlog\tsource\tid\ttype\tcount\tmessage\n"
@@ -87,7 +30,7 @@ TEST(LoadEvents, ReadsFieldsSkipsCommentsAndKeepsTheMessageWhole) {
   EXPECT_EQ(events[0].minutesAgo, 5);
   EXPECT_EQ(events[0].log, "system");
   EXPECT_EQ(events[0].source, "Disk");
-  EXPECT_EQ(events[0].id, "11");
+  EXPECT_EQ(events[0].id, 11u);
   EXPECT_EQ(events[0].type, 1);
   EXPECT_EQ(events[0].count, 2);
   EXPECT_EQ(events[0].message, "Bad block; device \\Device\\Harddisk0\tsee log");
@@ -106,7 +49,8 @@ TEST(LoadEvents, RefusesLinesThatWouldBreakTheReply) {
       {"5\tSystem\tDisk\t11\t1\t2\tm", "log must be application, system or security"},
       {"5\tsystem\t\t11\t1\t2\tm", "source must be set and hold no \";\""},
       {"5\tsystem\tDi;sk\t11\t1\t2\tm", "source must be set and hold no \";\""},
-      {"5\tsystem\tDisk\t1;1\t1\t2\tm", "id must be set and hold no \";\""},
+      {"5\tsystem\tDisk\t1;1\t1\t2\tm", "id must be a whole number from 0 to 65535"},
+      {"5\tsystem\tDisk\t65536\t1\t2\tm", "id must be a whole number from 0 to 65535"},
       {"5\tsystem\tDisk\t11\t3\t2\tm", "type must be 1, 2, 4, 8 or 10"},
       {"5\tsystem\tDisk\t11\terror\t2\tm", "type must be 1, 2, 4, 8 or 10"},
       {"5\tsystem\tDisk\t11\t1\t0\tm", "count must be a whole number of 1 or more"},
@@ -158,7 +102,7 @@ class DemoReplyTest : public testing::Test {
   std::string Reply() { return DemoReply(request, events, "PC", "pw"); }
 
   std::vector<DemoEvent> events;
-  DemoRequest request;
+  AgentRequest request;
 };
 
 const char kE10[] = ";src=Disk;id=11;type=1;cnt=2;msg=E10";
@@ -214,11 +158,6 @@ TEST_F(DemoReplyTest, WrongPasswordIsRefused) {
   }
 }
 
-TEST(MalformedReply, IsAnErrorWithTheReason) {
-  EXPECT_EQ(MalformedReply("PC", "missing or bad per="),
-            "cname=PC;stat=error;src=eventlog-agent;id=0;type=1;cnt=1;msg=malformed request: missing or bad per=;;");
-}
-
 // The demo's promise: the sample settings against the sample events give a warning, and a changed threshold
 // changes the verdict. The line `from` of the sample settings is replaced by `to`.
 int SampleVerdict(const std::string& from = "", const std::string& to = "") {
@@ -239,7 +178,7 @@ int SampleVerdict(const std::string& from = "", const std::string& to = "") {
   std::vector<DemoEvent> events;
   std::string error;
   EXPECT_TRUE(LoadEvents(file, events, error)) << error;
-  DemoRequest request;
+  AgentRequest request;
   EXPECT_TRUE(ParseRequest(Framed(BuildRequest("pw", settings)), request, error)) << error;
   return CheckState(DemoReply(request, events, "DEMO-PC", "pw"));
 }

@@ -1,0 +1,387 @@
+#include "core.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
+namespace {
+
+// Blocks of the framed exchange never exceed this many bytes.
+const size_t kBlock = 1000;
+
+// Reads a decimal int at `p` (an optional "-", then at least one digit); false if there is none or it overflows.
+bool ReadNumber(const std::string& text, size_t& p, int& value) {
+  bool negative = p < text.size() && text[p] == '-';
+  size_t digits = negative ? p + 1 : p;
+  size_t end = digits;
+  long long v = 0;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+    v = v * 10 + (text[end] - '0');
+    if (v > static_cast<long long>(INT_MAX) + 1) return false;
+    ++end;
+  }
+  if (end == digits) return false;
+  if (negative) v = -v;
+  if (v < INT_MIN || v > INT_MAX) return false;
+  value = static_cast<int>(v);
+  p = end;
+  return true;
+}
+
+bool Expect(const std::string& text, size_t& p, const char* word) {
+  size_t length = std::strlen(word);
+  if (text.compare(p, length, word) != 0) return false;
+  p += length;
+  return true;
+}
+
+// The thresholds of the request that apply to events of `type`.
+const Threshold& ThresholdOf(const AgentRequest& request, int type) {
+  switch (type) {
+    case kError: return request.error;
+    case kWarning: return request.warning;
+    case kInformation: return request.information;
+    case kAuditSuccess: return request.auditSuccess;
+    default: return request.auditFailure;
+  }
+}
+
+bool Watched(const AgentRequest& request, const std::string& log) {
+  return (log == "application" && request.application) || (log == "system" && request.system) ||
+         (log == "security" && request.security);
+}
+
+// The five types in the order their thresholds are looked at, and the slot of each in per-type tables.
+const int kTypes[] = {kAuditFailure, kAuditSuccess, kError, kWarning, kInformation};
+int Slot(int type) {
+  switch (type) {
+    case kAuditFailure: return 0;
+    case kAuditSuccess: return 1;
+    case kError: return 2;
+    case kWarning: return 3;
+    case kInformation: return 4;
+    default: return -1;
+  }
+}
+
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+bool LineBreak(char c) { return c == '\r' || c == '\n'; }
+
+// Appends `text` with the cleaning every text of the reply gets: a zero byte (which would end the reply
+// where the check reads it) becomes "<NUL>"; a line break (CR LF, LF, CR), with the blanks and line breaks
+// around it, becomes one space, as a page line holds one field; trailing blanks are dropped.
+void AppendText(std::string& out, std::string_view text) {
+  const size_t start = out.size();
+  size_t i = 0;
+  while (i < text.size()) {
+    // The plain bytes up to the next one that needs a look are copied in one go.
+    size_t run = i;
+    while (run < text.size() && text[run] != '\0' && !LineBreak(text[run])) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i >= text.size()) break;
+    if (text[i] == '\0') {
+      out += "<NUL>";
+      ++i;
+      continue;
+    }
+    while (out.size() > start && Blank(out.back())) out.pop_back();
+    while (i < text.size() && (LineBreak(text[i]) || Blank(text[i]))) ++i;
+    if (out.size() > start) out += ' ';
+  }
+  while (out.size() > start && Blank(out.back())) out.pop_back();
+}
+
+// Appends a message: cleaned as every text, then each ";" that the check would read as the message's end
+// (";;", ";src=", or a ";" at the end, which meets the ";" after the message) gets a space after it.
+void AppendMessage(std::string& out, std::string_view text) {
+  const size_t start = out.size();
+  AppendText(out, text);
+  if (out.find(';', start) == std::string::npos) return;
+  std::string cleaned = out.substr(start);
+  out.resize(start);
+  for (size_t i = 0; i < cleaned.size(); ++i) {
+    out += cleaned[i];
+    if (cleaned[i] != ';') continue;
+    std::string_view rest(cleaned.data() + i + 1, cleaned.size() - i - 1);
+    if (rest.empty() || rest[0] == ';' || rest.compare(0, 4, "src=") == 0) out += ' ';
+  }
+}
+
+// Appends a source or the computer's name, a value that ends at the first ";": cleaned as every text,
+// each ";" a ",", and "stat=" broken up, as the check takes the first "stat=" of the reply for the verdict.
+void AppendValue(std::string& out, std::string_view text) {
+  const size_t start = out.size();
+  AppendText(out, text);
+  std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), ';', ',');
+  for (size_t at = start; (at = out.find("stat=", at)) != std::string::npos; at += 6) out.insert(at + 4, " ");
+}
+
+// One record of the reply, with its leading ";".
+void AppendRecord(std::string& out, std::string_view source, uint32_t id, int type, int64_t count,
+                  std::string_view message) {
+  out += ";src=";
+  AppendValue(out, source);
+  out += ";id=";
+  out += std::to_string(id);
+  out += ";type=";
+  out += std::to_string(type);
+  out += ";cnt=";
+  out += std::to_string(count);
+  out += ";msg=";
+  AppendMessage(out, message);
+}
+
+// The reply's head: the computer and the verdict.
+std::string Head(const std::string& cname, const char* verdict) {
+  std::string out = "cname=";
+  AppendValue(out, cname);
+  return out + ";stat=" + verdict;
+}
+
+// The agent's own error record: its reason as the message.
+std::string OwnError(const std::string& cname, const std::string& message) {
+  std::string out = Head(cname, "error");
+  AppendRecord(out, "eventlog-agent", 0, kError, 1, message);
+  return out + ";;";
+}
+
+// Identical events, for grouping: the same log, source, id, type and message.
+struct SameEvent {
+  bool operator()(const LogEvent* a, const LogEvent* b) const {
+    return a->id == b->id && a->type == b->type && a->log == b->log && a->source == b->source &&
+           a->message == b->message;
+  }
+};
+struct HashEvent {
+  size_t operator()(const LogEvent* e) const {
+    std::hash<std::string_view> text;
+    size_t h = text(e->message);
+    for (size_t part : {text(e->source), text(e->log), static_cast<size_t>(e->id), static_cast<size_t>(e->type)})
+      h ^= part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+  }
+};
+
+// One record to be: the first of its identical events, their summed count and the newest one's time.
+struct Group {
+  const LogEvent* event;
+  int64_t count;
+  int64_t newest;
+};
+
+// Whether `received` from `at` on starts with digits followed by a line feed, with an optional "-" first.
+bool DigitsThenLineFeed(const std::string& received, size_t at) {
+  if (at < received.size() && received[at] == '-') ++at;
+  size_t digits = at;
+  while (at < received.size() && received[at] >= '0' && received[at] <= '9') ++at;
+  return at > digits && at < received.size() && received[at] == '\n';
+}
+
+// Checks the framing header of the request received so far: "nbytes=", digits, ";", announcing at most
+// kMaxRequest and no fewer bytes than have arrived. False with the reason once the bytes break that; true
+// while they still may become a good header.
+bool HeaderFits(const std::string& received, std::string& error) {
+  static const char kWord[] = "nbytes=";
+  const size_t word = sizeof kWord - 1;
+  if (received.compare(0, std::min(word, received.size()), kWord, std::min(word, received.size())) != 0)
+    return error = "the request does not start with nbytes=", false;
+  size_t p = word;
+  long long announced = 0;
+  while (p < received.size() && received[p] >= '0' && received[p] <= '9') {
+    announced = announced * 10 + (received[p] - '0');
+    if (announced > static_cast<long long>(kMaxRequest))
+      return error = "the request announces more than " + std::to_string(kMaxRequest) + " bytes", false;
+    ++p;
+  }
+  if (p >= received.size()) return true;
+  if (p == word || received[p] != ';') return error = "the request's nbytes= header is not a number and \";\"", false;
+  if (received.size() > static_cast<size_t>(announced))
+    return error = "the request is longer than its nbytes= header announces", false;
+  return true;
+}
+
+}  // namespace
+
+bool ParseRequest(const std::string& text, AgentRequest& request, std::string& error) {
+  size_t p = 0;
+  if (text.compare(0, 7, "nbytes=") == 0) {
+    p = text.find(';');
+    if (p == std::string::npos) return error = "no \";\" after nbytes=", false;
+    ++p;
+  }
+  int id = 0;
+  if (!Expect(text, p, "id=") || !ReadNumber(text, p, id) || !Expect(text, p, ";key="))
+    return error = "request does not start with id= and key=", false;
+  size_t eol = text.find('\n', p);
+  if (eol == std::string::npos) return error = "no line feed after key=", false;
+  request.key = text.substr(p, eol - p);
+  p = eol + 1;
+
+  int app = 0, sys = 0, sec = 0;
+  struct Field {
+    const char* name;
+    int* value;
+  } fields[] = {
+      {";per=", &request.period},              {";app=", &app},
+      {";sys=", &sys},                         {";sec=", &sec},
+      {";wAudF=", &request.auditFailure.warn}, {";eAudF=", &request.auditFailure.error},
+      {";wAudS=", &request.auditSuccess.warn}, {";eAudS=", &request.auditSuccess.error},
+      {";wErr=", &request.error.warn},         {";eErr=", &request.error.error},
+      {";wWarn=", &request.warning.warn},      {";eWarn=", &request.warning.error},
+      {";wInf=", &request.information.warn},   {";eInf=", &request.information.error},
+  };
+  for (const Field& f : fields) {
+    if (!Expect(text, p, f.name) || !ReadNumber(text, p, *f.value))
+      return error = std::string("missing or bad ") + (f.name + 1), false;
+  }
+  if (!Expect(text, p, "\n")) return error = "no line feed after eInf=", false;
+  request.application = app != 0;
+  request.system = sys != 0;
+  request.security = sec != 0;
+  return true;
+}
+
+bool RequestComplete(const std::string& received) {
+  size_t at = received.find('\n');
+  if (at == std::string::npos) return false;
+  for (; (at = received.find("eInf=", at)) != std::string::npos; at += 5)
+    if (DigitsThenLineFeed(received, at + 5)) return true;
+  return false;
+}
+
+bool KeyMatches(const std::string& given, const std::string& password) {
+  // Every byte of the longer text is looked at whatever the bytes are; the branches depend on the lengths
+  // only. The volatile sum keeps the compiler from ending the loop at the first difference.
+  volatile unsigned char differ = given.size() != password.size() ? 1 : 0;
+  const size_t n = std::max(given.size(), password.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    unsigned char b = i < password.size() ? static_cast<unsigned char>(password[i]) : 0;
+    differ = static_cast<unsigned char>(differ | (a ^ b));
+  }
+  return differ == 0;
+}
+
+bool InPeriod(int64_t time, int64_t now, int period) {
+  // Events from a clock ahead of this one's are in: a read newest first must not stop at them.
+  return period > 0 && time > now - static_cast<int64_t>(period) * 60;
+}
+
+std::string AnswerRequest(const AgentRequest& request, const std::vector<LogEvent>& events,
+                          const std::vector<std::string>& problems, int64_t now, const std::string& cname) {
+  // The events that count, and the sum of counts per type.
+  std::vector<const LogEvent*> kept;
+  int64_t sums[5] = {};
+  for (const LogEvent& e : events) {
+    int slot = Slot(e.type);
+    if (slot < 0 || !Watched(request, e.log) || !InPeriod(e.time, now, request.period)) continue;
+    kept.push_back(&e);
+    sums[slot] += e.count;
+  }
+
+  // A type reaches its level when the sum of its counts is at or above the threshold; the error level
+  // needs the warning level too, so an error always comes with the records behind it.
+  const char* verdict = problems.empty() ? "ok" : "error";
+  bool shown[5] = {};
+  for (int type : kTypes) {
+    const Threshold& t = ThresholdOf(request, type);
+    const int slot = Slot(type);
+    if (t.warn <= 0 || sums[slot] < t.warn) continue;
+    shown[slot] = true;
+    if (sums[slot] >= t.error) verdict = "error";
+    else if (std::strcmp(verdict, "ok") == 0) verdict = "warning";
+  }
+
+  // Identical events of the shown types become one group, in the order of their first event.
+  std::vector<Group> groups;
+  std::unordered_map<const LogEvent*, size_t, HashEvent, SameEvent> index;
+  for (const LogEvent* e : kept) {
+    if (!shown[Slot(e->type)]) continue;
+    auto found = index.emplace(e, groups.size());
+    if (found.second) {
+      groups.push_back({e, e->count, e->time});
+    } else {
+      Group& g = groups[found.first->second];
+      g.count += e->count;
+      g.newest = std::max(g.newest, e->time);
+    }
+  }
+  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.newest > b.newest; });
+
+  std::string out = Head(cname, verdict);
+  size_t size = out.size() + 2;
+  for (const Group& g : groups) size += 64 + g.event->source.size() + g.event->message.size();
+  out.reserve(size + size / 16);
+  for (const std::string& problem : problems) AppendRecord(out, "eventlog-agent", 0, kError, 1, problem);
+  for (const Group& g : groups)
+    AppendRecord(out, g.event->source, g.event->id, g.event->type, g.count, g.event->message);
+  return out + ";;";
+}
+
+std::string RefusedReply(const std::string& cname) { return OwnError(cname, "password refused"); }
+
+std::string MalformedReply(const std::string& cname, const std::string& reason) {
+  return OwnError(cname, "malformed request: " + reason);
+}
+
+std::string CleanMessage(const std::string& text) {
+  std::string out;
+  AppendMessage(out, text);
+  return out;
+}
+
+std::string CleanValue(const std::string& text) {
+  std::string out;
+  AppendValue(out, text);
+  return out;
+}
+
+bool ReceiveRequest(Stream& stream, std::string& request, std::string& error) {
+  request.clear();
+  char buffer[kBlock];
+  for (;;) {
+    // Never more than the rest of the block the check is sending, so the acknowledgements fall in place.
+    size_t room = std::min(kBlock - request.size() % kBlock, kMaxRequest - request.size());
+    long got = stream.Receive(buffer, room);
+    if (got < 0) return error = "no request from the check: receive failed or timed out", false;
+    if (got == 0) return error = "the check closed the connection before the request's end", false;
+    request.append(buffer, static_cast<size_t>(got));
+    if (!HeaderFits(request, error)) return false;
+    if (RequestComplete(request)) return true;
+    if (request.size() >= kMaxRequest)
+      return error = "the request is longer than " + std::to_string(kMaxRequest) + " bytes", false;
+    if (request.size() % kBlock == 0 && !stream.Send("1", 1))
+      return error = "cannot acknowledge the request's block", false;
+  }
+}
+
+bool SendReply(Stream& stream, const std::string& payload, std::string& error) {
+  // The check reads the announced size as an int.
+  if (payload.size() > static_cast<size_t>(INT_MAX) - 20)
+    return error = "the reply is too long for the nbytes= header", false;
+  const std::string header = "nbytes=" + std::to_string(std::max(kBlock, payload.size() + 20)) + ";";
+  const size_t total = header.size() + payload.size();
+  char block[kBlock];
+  char ack[kBlock];
+  for (size_t offset = 0; offset < total; offset += kBlock) {
+    if (offset > 0) {
+      long got = stream.Receive(ack, sizeof ack);
+      if (got == 0) return error = "the check closed the connection before the reply's end", false;
+      if (got < 0) return error = "no acknowledgement from the check: receive failed or timed out", false;
+    }
+    // The block is the framed text from `offset`: the header's rest, then the payload's bytes.
+    const size_t length = std::min(kBlock, total - offset);
+    size_t filled = 0;
+    if (offset < header.size()) {
+      filled = std::min(length, header.size() - offset);
+      std::memcpy(block, header.data() + offset, filled);
+    }
+    std::memcpy(block + filled, payload.data() + (offset + filled - header.size()), length - filled);
+    if (!stream.Send(block, length)) return error = "cannot send the reply", false;
+  }
+  return true;
+}
