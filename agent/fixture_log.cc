@@ -80,7 +80,11 @@ uint32_t FixtureLogs::ReadLog(uint32_t flags, uint8_t* buffer, uint32_t size, ui
   return code;
 }
 
-void FixtureLogs::CloseLog() { open_ = nullptr; }
+uint32_t FixtureLogs::CloseLog() {
+  if (!open_) return kErrorInvalidHandle;
+  open_ = nullptr;
+  return 0;
+}
 
 bool FixtureLogs::MessageTemplate(const std::string&, const std::u16string& source, uint32_t eventId,
                                   std::string& text) {

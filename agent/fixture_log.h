@@ -30,7 +30,7 @@ class FixtureLogs : public EventLogApi {
   uint32_t FindLog(const std::string& log) override;
   uint32_t OpenLog(const std::string& log) override;
   uint32_t ReadLog(uint32_t flags, uint8_t* buffer, uint32_t size, uint32_t& read, uint32_t& needed) override;
-  void CloseLog() override;
+  uint32_t CloseLog() override;
   bool MessageTemplate(const std::string& log, const std::u16string& source, uint32_t eventId,
                        std::string& text) override;
   bool ParameterText(const std::string& log, const std::u16string& source, uint32_t id, std::string& text) override;

@@ -136,7 +136,8 @@ void ReadLogEvents(EventLogApi& api, const std::string& log, int64_t now, int pe
     bool changed = false;
     std::string problem;
     const bool whole = read.Records(logEvents, changed, problem);
-    api.CloseLog();
+    const uint32_t closed = api.CloseLog();
+    if (closed != 0) problems.push_back("closing the " + log + " log failed: " + Code(api, closed));
     if (changed && opened < kMaxReopens) continue;
     if (changed) problem = "the " + log + " log kept changing while it was read (opened " +
                            std::to_string(opened + 1) + " times)";

@@ -35,8 +35,8 @@ class EventLogApi {
   /// Reads as ReadEventLogW with `flags` into `size` bytes: 0 with the bytes of whole records in `read`, or an
   /// error code (kErrorInsufficientBuffer with the next record's size in `needed`, kErrorHandleEof at the end).
   virtual uint32_t ReadLog(uint32_t flags, uint8_t* buffer, uint32_t size, uint32_t& read, uint32_t& needed) = 0;
-  /// Closes the log opened last.
-  virtual void CloseLog() = 0;
+  /// Closes the log opened last: 0, or an error code.
+  virtual uint32_t CloseLog() = 0;
   /// The template of message `eventId` (all 32 bits) in the message files of `source` in `log`, with its
   /// inserts untouched: true with it in `text`.
   virtual bool MessageTemplate(const std::string& log, const std::u16string& source, uint32_t eventId,

@@ -121,7 +121,7 @@ TEST(ReadLogEvents, EventFieldsAsTheReplyCarriesThem) {
 
 // Fixture logs whose calls fail as a script says.
 struct FailingLogs : FixtureLogs {
-  uint32_t findCode = 0, openCode = 0;
+  uint32_t findCode = 0, openCode = 0, closeCode = 0;
   int opens = 0, reads = 0;
   std::function<uint32_t(int read, uint32_t& read_, uint32_t& needed)> script;  // 0: serve as usual
 
@@ -134,6 +134,10 @@ struct FailingLogs : FixtureLogs {
     read = needed = 0;
     const uint32_t code = script ? script(reads++, read, needed) : 0;
     return code ? code : FixtureLogs::ReadLog(flags, buffer, size, read, needed);
+  }
+  uint32_t CloseLog() override {
+    const uint32_t code = FixtureLogs::CloseLog();
+    return closeCode ? closeCode : code;
   }
   std::string ErrorText(uint32_t code) override { return code == 5 ? "Access is denied.\r\n" : ""; }
 };
@@ -158,6 +162,8 @@ TEST(ReadLogEvents, FailuresBecomeProblemsNamingTheLog) {
        0, 0, "the System log's key could not be read: error 5 (Access is denied.)", 0},
       {"open refused", "System", Record(1), [](FailingLogs& a) { a.openCode = 5; },
        0, 0, "the System log could not be opened: error 5 (Access is denied.)", 1},
+      {"close refused: the events read count", "System", Record(1) + Record(2),
+       [](FailingLogs& a) { a.closeCode = 6; }, 2, 2, "closing the System log failed: error 6", 1},
       {"read refused after a first buffer", "System", many,
        [](FailingLogs& a) { a.script = [](int n, uint32_t&, uint32_t&) { return n == 1 ? 1722u : 0u; }; },
        1, 999, "reading the System log failed: error 1722", 1},

@@ -1,0 +1,14 @@
+// The events of the watched logs, read from this computer's event logs.
+#ifndef EVENTLOG_AGENT_WIN_EVENT_SOURCE_H_
+#define EVENTLOG_AGENT_WIN_EVENT_SOURCE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core.h"
+
+/// The events of the watched logs within the period before `now`; a log that cannot be read adds a text to `problems`.
+std::vector<LogEvent> CollectEvents(const AgentRequest& request, int64_t now, std::vector<std::string>& problems);
+
+#endif  // EVENTLOG_AGENT_WIN_EVENT_SOURCE_H_

@@ -1,0 +1,43 @@
+// The message files of the event sources, as the event viewer finds them: the source's key under the log's
+// key names its EventMessageFile (one or more paths separated by ";") and its ParameterMessageFile, loaded
+// as data files. Each source's files are loaded once and freed with this object.
+#ifndef EVENTLOG_AGENT_WIN_MESSAGE_FILES_H_
+#define EVENTLOG_AGENT_WIN_MESSAGE_FILES_H_
+
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+class MessageFiles {
+ public:
+  MessageFiles() = default;
+  MessageFiles(const MessageFiles&) = delete;
+  MessageFiles& operator=(const MessageFiles&) = delete;
+  ~MessageFiles();
+
+  /// The template of message `eventId` from the source's EventMessageFile, inserts untouched.
+  bool Template(const std::string& log, const std::u16string& source, uint32_t eventId, std::string& text);
+  /// Message `id` of the source's ParameterMessageFile, or of the system's messages when it names none.
+  bool Parameter(const std::string& log, const std::u16string& source, uint32_t id, std::string& text);
+
+ private:
+  struct Source {
+    std::vector<HMODULE> messages, parameters;
+    bool hasParameterFile = false;
+  };
+  Source& Find(const std::string& log, const std::u16string& source);
+  std::map<std::pair<std::string, std::u16string>, Source> sources_;
+};
+
+/// The system's text for a Win32 error code, UTF-8; empty when it has none.
+std::string SystemErrorText(uint32_t code);
+
+/// `text` (ASCII or UTF-16 from the system) as a wide string and back.
+std::wstring Wide(const std::string& ascii);
+std::string Utf8(const wchar_t* text, size_t length);
+
+#endif  // EVENTLOG_AGENT_WIN_MESSAGE_FILES_H_
