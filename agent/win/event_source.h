@@ -1,4 +1,4 @@
-// The events of the watched logs, read from this computer's event logs.
+// The events the agent answers from: the watched Windows event logs.
 #ifndef EVENTLOG_AGENT_WIN_EVENT_SOURCE_H_
 #define EVENTLOG_AGENT_WIN_EVENT_SOURCE_H_
 

@@ -1,0 +1,169 @@
+// eventlog-agent.exe: the event-log agent on the monitored Windows computer. It answers the eventlog check's
+// requests over TCP with the verdict on the Application, System and Security logs.
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+#include "agent_settings.h"
+#include "protected_file.h"
+#include "run.h"
+#include "service.h"
+#include "win_text.h"
+
+namespace {
+
+const char kHelp[] =
+    "usage: eventlog-agent.exe [--config-dir DIR]\n"
+    "       eventlog-agent.exe --foreground [--config-dir DIR] [--port N] [--port-file FILE]\n"
+    "       eventlog-agent.exe --write-password [--config-dir DIR]\n"
+    "       eventlog-agent.exe --help\n"
+    "\n"
+    "The event-log agent: it answers the eventlog check on the monitoring host with the verdict on this\n"
+    "computer's Application, System and Security logs. Without --foreground it runs as the Windows service\n"
+    "eventlog-agent and must be started by the service manager (the installer sets that up).\n"
+    "\n"
+    "  --config-dir DIR   the settings directory (default %ProgramData%\\eventlog-agent), holding\n"
+    "                     agent.conf (port=, bind=, allowed=, connections=, idle=, cname=) and password,\n"
+    "                     which only SYSTEM and Administrators may be able to read\n"
+    "  --foreground       run in this console until Ctrl+C, to try the agent out; what it writes to the\n"
+    "                     Application log is printed here too\n"
+    "  --port N           (foreground) listen on port N instead of the settings' port; 0 picks a free one\n"
+    "  --port-file FILE   (foreground) once listening, write the port to FILE\n"
+    "  --write-password   read the password from standard input and write DIR\\password readable by\n"
+    "                     SYSTEM and Administrators only (run it as an administrator)\n"
+    "  --help             this text\n"
+    "\n"
+    "Exit status: 0 after a stop, 1 when the settings or the password file are wrong or the agent failed\n"
+    "(the Application log says why), 2 for a wrong command line.\n";
+
+enum class Mode { kService, kForeground, kWritePassword, kHelp };
+
+bool ParseNumber(const wchar_t* text, int low, int high, int& value) {
+  wchar_t* end = nullptr;
+  long number = std::wcstol(text, &end, 10);
+  if (end == text || *end != L'\0' || number < low || number > high) return false;
+  value = static_cast<int>(number);
+  return true;
+}
+
+bool ParseOptions(int argc, wchar_t** argv, Mode& mode, RunOptions& o) {
+  bool portGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    std::wstring name = argv[i];
+    if (name == L"--help" || name == L"-h" || name == L"/?") {
+      mode = Mode::kHelp;
+      return true;
+    } else if (name == L"--foreground" && mode == Mode::kService) {
+      mode = Mode::kForeground;
+    } else if (name == L"--write-password" && mode == Mode::kService) {
+      mode = Mode::kWritePassword;
+    } else if (i + 1 < argc && name == L"--config-dir") {
+      o.dir = argv[++i];
+    } else if (i + 1 < argc && name == L"--port") {
+      if (!ParseNumber(argv[++i], 0, 65535, o.port)) return false;
+      portGiven = true;
+    } else if (i + 1 < argc && name == L"--port-file") {
+      o.portFile = argv[++i];
+    } else {
+      return false;
+    }
+  }
+  // Trying out may move the port; the service always takes the settings'.
+  return mode == Mode::kForeground || (!portGiven && o.portFile.empty());
+}
+
+HANDLE foregroundStop = nullptr;
+
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  SetEvent(foregroundStop);
+  return TRUE;
+}
+
+int RunForeground(const RunOptions& options) {
+  OwnEvents events;
+  std::string error;
+  foregroundStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (foregroundStop == nullptr || !SetConsoleCtrlHandler(OnConsoleEvent, TRUE)) {
+    std::fprintf(stderr, "eventlog-agent: %s\n", SystemErrorText(GetLastError()).c_str());
+    return 1;
+  }
+  if (!OpenOwnEvents(events, true, error)) {
+    std::fprintf(stderr, "eventlog-agent: %s\n", error.c_str());
+    return 1;
+  }
+  int status = RunAgent(options, events, foregroundStop, [] {});
+  CloseOwnEvents(events);
+  return status;
+}
+
+// Reads the password's line from standard input, without echo on a console.
+bool ReadPasswordLine(std::string& line, std::string& error) {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  bool console = GetConsoleMode(input, &mode) != 0;
+  if (console) {
+    std::fputs("Password: ", stdout);
+    std::fflush(stdout);
+    SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  }
+  char c = 0;
+  DWORD got = 0;
+  bool ok = true;
+  while ((ok = ReadFile(input, &c, 1, &got, nullptr) != 0) && got == 1 && c != '\n' && line.size() < 1024) line += c;
+  DWORD code = GetLastError();
+  if (console) {
+    SetConsoleMode(input, mode);
+    std::fputs("\n", stdout);
+  }
+  // A closed pipe ends the input like its end of file.
+  if (!ok && code != ERROR_BROKEN_PIPE) {
+    error = "cannot read standard input: " + SystemErrorText(code);
+    return false;
+  }
+  return true;
+}
+
+int WritePassword(const RunOptions& options) {
+  std::string line, password, error;
+  bool ok = ReadPasswordLine(line, error) && ParseAgentPassword(line, password, error);
+  if (ok && !CreateDirectoryW(options.dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    error = Utf8FromWide(options.dir) + ": " + SystemErrorText(GetLastError());
+    ok = false;
+  }
+  if (!ok || !WriteProtectedFile(options.dir + L"\\password", password + "\r\n", error)) {
+    std::fprintf(stderr, "eventlog-agent: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("eventlog-agent: wrote %s\n", Utf8FromWide(options.dir + L"\\password").c_str());
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  Mode mode = Mode::kService;
+  RunOptions options;
+  if (!ParseOptions(argc, argv, mode, options)) {
+    std::fputs(kHelp, stderr);
+    return 2;
+  }
+  if (mode == Mode::kHelp) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  std::string error;
+  if (options.dir.empty() && !DefaultSettingsDir(options.dir, error)) {
+    std::fprintf(stderr, "eventlog-agent: %s\n", error.c_str());
+    return 1;
+  }
+  if (mode == Mode::kForeground) return RunForeground(options);
+  if (mode == Mode::kWritePassword) return WritePassword(options);
+  int status = 0;
+  if (!RunService(options, status, error)) {
+    std::fprintf(stderr, "eventlog-agent: %s\n", error.c_str());
+    return 2;
+  }
+  return status;
+}

@@ -1,0 +1,108 @@
+#include "run.h"
+
+#include "address_filter.h"
+#include "agent_settings.h"
+#include "protected_file.h"
+#include "server.h"
+#include "win_text.h"
+
+namespace {
+
+// The computer's name, as the event viewer shows it, for replies when the settings name none.
+bool ComputerName(std::string& name, std::string& error) {
+  wchar_t buffer[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(buffer, &size)) {
+    error = "cannot read the computer's name: " + SystemErrorText(GetLastError());
+    return false;
+  }
+  name = Utf8FromWide(std::wstring(buffer, size));
+  return true;
+}
+
+// The settings and the password, checked; false with the message for the Application log.
+bool LoadFiles(const std::wstring& dir, ServerConfig& config, std::string& error) {
+  std::wstring settingsPath = dir + L"\\agent.conf";
+  std::wstring passwordPath = dir + L"\\password";
+  std::string text, why;
+  if (!ReadWholeFile(settingsPath, text, error)) return false;
+  if (!ParseAgentSettings(text, config.settings, why) ||
+      !ParseAddressRanges(config.settings.allowed, config.allowed, why)) {
+    error = Utf8FromWide(settingsPath) + ": " + why;
+    return false;
+  }
+  // The access list first: a password others can read is refused before it is read.
+  if (!OnlyAdministratorsCanRead(passwordPath, error) || !ReadWholeFile(passwordPath, text, error)) return false;
+  if (!ParseAgentPassword(text, config.password, why)) {
+    error = Utf8FromWide(passwordPath) + ": " + why;
+    return false;
+  }
+  config.cname = config.settings.cname;
+  return !config.cname.empty() || ComputerName(config.cname, error);
+}
+
+// Writes the port under a temporary name and renames it, so a reader never sees half a number.
+bool WritePortFile(const std::wstring& path, int port, std::string& error) {
+  std::wstring temporary = path + L".tmp";
+  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  std::string text = std::to_string(port) + "\n";
+  DWORD wrote = 0;
+  bool ok = file != INVALID_HANDLE_VALUE &&
+            WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr) && wrote == text.size();
+  DWORD code = GetLastError();
+  if (file != INVALID_HANDLE_VALUE && !CloseHandle(file) && ok) {
+    ok = false;
+    code = GetLastError();
+  }
+  if (ok && !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    ok = false;
+    code = GetLastError();
+  }
+  if (!ok) error = Utf8FromWide(path) + ": " + SystemErrorText(code);
+  return ok;
+}
+
+}  // namespace
+
+bool DefaultSettingsDir(std::wstring& dir, std::string& error) {
+  wchar_t buffer[MAX_PATH];
+  DWORD size = GetEnvironmentVariableW(L"ProgramData", buffer, MAX_PATH);
+  if (size == 0 || size >= MAX_PATH) {
+    error = "cannot find the ProgramData folder: " +
+            (size == 0 ? SystemErrorText(GetLastError()) : std::string("its path is too long"));
+    return false;
+  }
+  dir = std::wstring(buffer, size) + L"\\eventlog-agent";
+  return true;
+}
+
+int RunAgent(const RunOptions& options, OwnEvents& events, HANDLE stop, const std::function<void()>& listening) {
+  ServerConfig config;
+  std::string error;
+  if (!LoadFiles(options.dir, config, error)) {
+    ReportOwnEvent(events, MSG_SETTINGS_ERROR, {error});
+    return 1;
+  }
+  int port = options.port >= 0 ? options.port : config.settings.port;
+  SOCKET listener = INVALID_SOCKET;
+  int bound = 0;
+  if (!Listen(config.settings.bind, port, listener, bound, error) ||
+      (!options.portFile.empty() && !WritePortFile(options.portFile, bound, error))) {
+    if (listener != INVALID_SOCKET) closesocket(listener);
+    ReportOwnEvent(events, MSG_FAILURE, {error});
+    return 1;
+  }
+  if (config.allowed.empty()) ReportOwnEvent(events, MSG_NO_ALLOWED_HOSTS, {Utf8FromWide(options.dir) + "\\agent.conf"});
+  ReportOwnEvent(events, MSG_STARTED,
+                 {config.settings.bind + ":" + std::to_string(bound),
+                  config.allowed.empty() ? "no host" : config.settings.allowed});
+  listening();
+  bool served = Serve(listener, config, events, stop, error);
+  if (!served) {
+    ReportOwnEvent(events, MSG_FAILURE, {error});
+    return 1;
+  }
+  ReportOwnEvent(events, MSG_STOPPED, {});
+  return 0;
+}

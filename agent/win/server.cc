@@ -1,0 +1,177 @@
+#include "server.h"
+
+#include <ws2tcpip.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "win_text.h"
+
+namespace {
+
+std::string SocketError(const char* what) { return std::string(what) + ": " + SystemErrorText(WSAGetLastError()); }
+
+// The connections being served, so that a stop can end them and wait for their threads.
+struct Connections {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::set<SOCKET> open;
+};
+
+// Bounds every wait on the connection by the idle time-out, so a silent or stalled peer frees its slot;
+// sends each block at once, since the exchange is paced by acknowledgements and coalescing only delays it.
+bool PrepareConnection(SOCKET s, int idleSeconds, std::string& error) {
+  DWORD limit = static_cast<DWORD>(idleSeconds) * 1000;
+  BOOL one = TRUE;
+  if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit) != 0 ||
+      setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit) != 0 ||
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one) != 0) {
+    error = SocketError("setsockopt");
+    return false;
+  }
+  return true;
+}
+
+// Ends the connection as a clean end of stream: closing with unread data in the receive queue would send a
+// reset, which can destroy reply bytes the check has not read yet; so the sending side is shut down and what
+// the check still sends is read (within the idle time-out) first.
+void CloseCleanly(SOCKET s) {
+  shutdown(s, SD_SEND);
+  char buffer[1000];
+  while (recv(s, buffer, sizeof buffer, 0) > 0) {
+  }
+  closesocket(s);
+}
+
+// One connection from an allowed host: the request, the answer, the close.
+void Exchange(SOCKET s, uint32_t peer, const ServerConfig& config, OwnEvents& events) {
+  (void)peer;
+  (void)events;
+  std::string error;
+  if (!PrepareConnection(s, config.settings.idle, error)) {
+    closesocket(s);
+    return;
+  }
+  CloseCleanly(s);
+}
+
+// Runs one connection on its own thread and takes it off the open set when done.
+// The thread shares the set, so it may still release the set's lock after the server has seen it empty.
+void ServeConnection(SOCKET s, uint32_t peer, const ServerConfig& config, OwnEvents& events,
+                     std::shared_ptr<Connections> c) {
+  Exchange(s, peer, config, events);
+  std::lock_guard<std::mutex> hold(c->lock);
+  c->open.erase(s);
+  c->changed.notify_all();
+}
+
+// A connection from a host not allowed, or beyond the cap, is closed before anything is read from it.
+void Turn(SOCKET s) { closesocket(s); }
+
+// Decides on an accepted connection: refused host, over the cap, or served on a thread of its own.
+void Admit(SOCKET s, uint32_t peer, const ServerConfig& config, OwnEvents& events,
+           const std::shared_ptr<Connections>& shared) {
+  Connections& c = *shared;
+  if (!AddressAllowed(config.allowed, peer)) {
+    Turn(s);
+    ReportOwnEvent(events, MSG_REFUSED_HOST,
+                   {FormatAddress(peer), config.allowed.empty() ? "no allowed hosts are set"
+                                                                : "it is not among the allowed hosts"});
+    return;
+  }
+  std::lock_guard<std::mutex> hold(c.lock);
+  if (c.open.size() >= static_cast<size_t>(config.settings.connections)) {
+    Turn(s);
+    return;
+  }
+  c.open.insert(s);
+  try {
+    std::thread(ServeConnection, s, peer, std::cref(config), std::ref(events), shared).detach();
+  } catch (const std::system_error&) {
+    c.open.erase(s);
+    Turn(s);
+  }
+}
+
+// Ends every open connection (their waits fail at once) and waits for their threads, which use the
+// settings and the event source the caller is about to release.
+void EndConnections(Connections& c) {
+  std::unique_lock<std::mutex> hold(c.lock);
+  for (SOCKET s : c.open) shutdown(s, SD_BOTH);
+  c.changed.wait(hold, [&] { return c.open.empty(); });
+}
+
+}  // namespace
+
+bool Listen(const std::string& bind, int port, SOCKET& listener, int& bound, std::string& error) {
+  WSADATA data;
+  int started = WSAStartup(MAKEWORD(2, 2), &data);
+  if (started != 0) {
+    error = "WSAStartup: " + SystemErrorText(static_cast<DWORD>(started));
+    return false;
+  }
+  uint32_t address = 0;
+  if (!ParseAddress(bind, address)) {
+    error = "bind address " + bind + " is not an IPv4 address";
+    return false;
+  }
+  listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (listener == INVALID_SOCKET) {
+    error = SocketError("socket");
+    return false;
+  }
+  // Exclusive use of the port: no other program can bind the same port to take the checks' connections.
+  BOOL one = TRUE;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<u_short>(port));
+  local.sin_addr.s_addr = htonl(address);
+  int length = sizeof local;
+  if (setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one) != 0 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(listener, SOMAXCONN) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    error = SocketError(("cannot listen on " + bind + ":" + std::to_string(port)).c_str());
+    closesocket(listener);
+    listener = INVALID_SOCKET;
+    return false;
+  }
+  bound = ntohs(local.sin_port);
+  return true;
+}
+
+bool Serve(SOCKET listener, const ServerConfig& config, OwnEvents& events, HANDLE stop, std::string& error) {
+  auto connections = std::make_shared<Connections>();
+  bool ok = true;
+  while (WaitForSingleObject(stop, 0) == WAIT_TIMEOUT) {
+    // A short wait for the next connection, so a stop is seen within a quarter of a second.
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(listener, &ready);
+    timeval quarter{0, 250000};
+    int n = select(0, &ready, nullptr, nullptr, &quarter);
+    if (n == SOCKET_ERROR) {
+      error = SocketError("select");
+      ok = false;
+      break;
+    }
+    if (n == 0) continue;
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    SOCKET s = accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (s == INVALID_SOCKET) {
+      // A peer that gave up between its connect and the accept is its own business.
+      if (WSAGetLastError() == WSAECONNRESET) continue;
+      error = SocketError("accept");
+      ok = false;
+      break;
+    }
+    Admit(s, ntohl(peer.sin_addr.s_addr), config, events, connections);
+  }
+  closesocket(listener);
+  EndConnections(*connections);
+  return ok;
+}
