@@ -19,10 +19,8 @@ std::string Lower(std::string text) {
 }
 
 std::string Code(EventLogApi& api, uint32_t code) {
-  std::string text = "error " + std::to_string(code);
   const std::string system = FitMessage(api.ErrorText(code));
-  if (!system.empty()) text += " (" + system + ")";
-  return text;
+  return system.empty() ? "error " + std::to_string(code) : system;
 }
 
 // One log's read: its templates are looked up once per source and event id.

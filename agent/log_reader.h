@@ -43,7 +43,7 @@ class EventLogApi {
                                std::string& text) = 0;
   /// Message `id` of the parameter file of `source` in `log`: true with it in `text`.
   virtual bool ParameterText(const std::string& log, const std::u16string& source, uint32_t id, std::string& text) = 0;
-  /// The system's text for an error code; empty when there is none.
+  /// The system's text for an error code, naming the code; empty when there is none.
   virtual std::string ErrorText(uint32_t code);
 };
 

@@ -139,7 +139,7 @@ struct FailingLogs : FixtureLogs {
     const uint32_t code = FixtureLogs::CloseLog();
     return closeCode ? closeCode : code;
   }
-  std::string ErrorText(uint32_t code) override { return code == 5 ? "Access is denied.\r\n" : ""; }
+  std::string ErrorText(uint32_t code) override { return code == 5 ? "Access is denied. (error 5)\r\n" : ""; }
 };
 
 TEST(ReadLogEvents, FailuresBecomeProblemsNamingTheLog) {
@@ -159,9 +159,9 @@ TEST(ReadLogEvents, FailuresBecomeProblemsNamingTheLog) {
       {"no key: Application is never read instead", "Security", Record(1), nullptr, 0, 0,
        "the Security log does not exist here (no key HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security)", 0},
       {"key unreadable", "System", Record(1), [](FailingLogs& a) { a.findCode = 5; },
-       0, 0, "the System log's key could not be read: error 5 (Access is denied.)", 0},
+       0, 0, "the System log's key could not be read: Access is denied. (error 5)", 0},
       {"open refused", "System", Record(1), [](FailingLogs& a) { a.openCode = 5; },
-       0, 0, "the System log could not be opened: error 5 (Access is denied.)", 1},
+       0, 0, "the System log could not be opened: Access is denied. (error 5)", 1},
       {"close refused: the events read count", "System", Record(1) + Record(2),
        [](FailingLogs& a) { a.closeCode = 6; }, 2, 2, "closing the System log failed: error 6", 1},
       {"read refused after a first buffer", "System", many,

@@ -6,6 +6,7 @@
 
 #include "log_reader.h"
 #include "message_files.h"
+#include "win_text.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ class WindowsEventLog : public EventLogApi {
   WindowsEventLog& operator=(const WindowsEventLog&) = delete;
 
   uint32_t FindLog(const std::string& log) override {
-    const std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\" + Wide(log);
+    const std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\" + WideFromUtf8(log);
     HKEY key;
     const LONG code = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key);
     if (code != ERROR_SUCCESS) return static_cast<uint32_t>(code);
@@ -24,7 +25,7 @@ class WindowsEventLog : public EventLogApi {
     return static_cast<uint32_t>(closed);
   }
   uint32_t OpenLog(const std::string& log) override {
-    handle_ = OpenEventLogW(nullptr, Wide(log).c_str());
+    handle_ = OpenEventLogW(nullptr, WideFromUtf8(log).c_str());
     return handle_ ? 0 : GetLastError();
   }
   uint32_t ReadLog(uint32_t flags, uint8_t* buffer, uint32_t size, uint32_t& read, uint32_t& needed) override {

@@ -7,6 +7,7 @@
 #include "event_source.h"
 #include "fixture_log.h"
 #include "message_files.h"
+#include "win_text.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "message_files.h"
 
-#include "message_text.h"
+#include "win_text.h"
 
 namespace {
 
@@ -53,24 +53,12 @@ bool FormatOne(HMODULE module, uint32_t id, std::string& text) {
                       (module ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
   const DWORD length = FormatMessageW(flags, module, id, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   if (length == 0 || buffer == nullptr) return false;
-  text = Utf8(buffer, length);
+  text = Utf8FromWide(std::wstring(buffer, length));
   LocalFree(buffer);
   return true;
 }
 
 }  // namespace
-
-std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
-
-std::string Utf8(const wchar_t* text, size_t length) {
-  std::u16string units(text, text + length);
-  return Utf8FromUtf16(units);
-}
-
-std::string SystemErrorText(uint32_t code) {
-  std::string text;
-  return FormatOne(nullptr, code, text) ? text : std::string();
-}
 
 MessageFiles::~MessageFiles() {
   for (auto& entry : sources_) {
@@ -84,7 +72,7 @@ MessageFiles::Source& MessageFiles::Find(const std::string& log, const std::u16s
   auto found = sources_.find(key);
   if (found != sources_.end()) return found->second;
   Source& files = sources_[key];
-  const std::wstring path = kLogsKey + Wide(log) + L"\\" + std::wstring(source.begin(), source.end());
+  const std::wstring path = kLogsKey + WideFromUtf8(log) + L"\\" + std::wstring(source.begin(), source.end());
   HKEY handle;
   // A source without its key has no message files: its events show their insertion strings.
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &handle) != ERROR_SUCCESS) return files;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+/// The message files of the sources met within one answer.
 class MessageFiles {
  public:
   MessageFiles() = default;
@@ -32,12 +33,5 @@ class MessageFiles {
   Source& Find(const std::string& log, const std::u16string& source);
   std::map<std::pair<std::string, std::u16string>, Source> sources_;
 };
-
-/// The system's text for a Win32 error code, UTF-8; empty when it has none.
-std::string SystemErrorText(uint32_t code);
-
-/// `text` (ASCII or UTF-16 from the system) as a wide string and back.
-std::wstring Wide(const std::string& ascii);
-std::string Utf8(const wchar_t* text, size_t length);
 
 #endif  // EVENTLOG_AGENT_WIN_MESSAGE_FILES_H_
