@@ -12,8 +12,8 @@
 #
 #   wine_read_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
-build=$1
-root=$2
+build=$(cd "$1" && pwd)
+root=$(cd "$2" && pwd)
 test_name="Wine read test"
 # shellcheck source=../shell_support.sh
 . "$root/tests/shell_support.sh"
