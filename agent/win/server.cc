@@ -2,14 +2,16 @@
 
 #include <ws2tcpip.h>
 
-#include <atomic>
+#include <ctime>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "event_source.h"
 #include "win_text.h"
+#include "winsock_stream.h"
 
 namespace {
 
@@ -42,20 +44,36 @@ bool PrepareConnection(SOCKET s, int idleSeconds, std::string& error) {
 void CloseCleanly(SOCKET s) {
   shutdown(s, SD_SEND);
   char buffer[1000];
-  while (recv(s, buffer, sizeof buffer, 0) > 0) {
+  // A peer that keeps sending is not waited for beyond what a check ever sends after its request.
+  for (int blocks = 0; blocks < 64 && recv(s, buffer, sizeof buffer, 0) > 0; ++blocks) {
   }
   closesocket(s);
 }
 
-// One connection from an allowed host: the request, the answer, the close.
-void Exchange(SOCKET s, uint32_t peer, const ServerConfig& config, OwnEvents& events) {
-  (void)peer;
-  (void)events;
-  std::string error;
-  if (!PrepareConnection(s, config.settings.idle, error)) {
-    closesocket(s);
-    return;
+// The reply to one request: refused for a wrong password (and the Application log says from where), else
+// the verdict over the watched logs. Nothing of the request but its numbers and flags is used: no text of it
+// is run, opened or looked up.
+std::string ReplyTo(const std::string& received, uint32_t peer, const ServerConfig& config, OwnEvents& events) {
+  AgentRequest request;
+  std::string why;
+  if (!ParseRequest(received, request, why)) return MalformedReply(config.cname, why);
+  if (!KeyMatches(request.key, config.password)) {
+    ReportOwnEvent(events, MSG_REFUSED_PASSWORD, {FormatAddress(peer)});
+    return RefusedReply(config.cname);
   }
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  std::vector<std::string> problems;
+  std::vector<LogEvent> logged = CollectEvents(request, now, problems);
+  return AnswerRequest(request, logged, problems, now, config.cname);
+}
+
+// One connection from an allowed host: the request, the reply, the close. A framing error (cut, too long,
+// idle too long) ends the connection without a reply.
+void Exchange(SOCKET s, uint32_t peer, const ServerConfig& config, OwnEvents& events) {
+  std::string received, error;
+  WinsockStream stream(s);
+  if (PrepareConnection(s, config.settings.idle, error) && ReceiveRequest(stream, received, error))
+    SendReply(stream, ReplyTo(received, peer, config, events), error);
   CloseCleanly(s);
 }
 

@@ -10,7 +10,8 @@
 # The shipped eventlog-agent.exe reads Wine's real (empty) logs: Status: OK for Application and System, and
 # the Security log, which a new prefix lacks, is an error record naming it, never another log's events.
 #
-#   wine_read_test.sh BUILD_DIR SOURCE_DIR
+# Needs the exes that the test windows_build made in BUILD_DIR/windows.
+#   tests/win/wine_read_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
 root=$(cd "$2" && pwd)
@@ -26,12 +27,10 @@ pids=()
 make_work wine-read
 trap stop_wine EXIT
 
-# The agent and its test build, cross-built into the build directory (incrementally after the first run).
-winbuild=$build/windows-fixtures
-"$root/scripts/build-windows" "$winbuild" -DEVENTLOG_AGENT_FIXTURES=ON >"$work/build-windows.log" 2>&1 ||
-  fail "cross-build: $(tail -n 30 "$work/build-windows.log")"
-fixtures_exe=$winbuild/agent/win/eventlog-agent-fixtures.exe
-shipped_exe=$winbuild/agent/win/eventlog-agent.exe
+# The agent and its test build, as the test windows_build made them.
+fixtures_exe=$build/windows/agent/win/eventlog-agent-fixtures.exe
+shipped_exe=$build/windows/agent/win/eventlog-agent.exe
+[ -f "$fixtures_exe" ] && [ -f "$shipped_exe" ] || fail "no $fixtures_exe: the test windows_build makes it"
 
 wine_prefix
 

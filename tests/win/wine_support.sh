@@ -17,9 +17,12 @@ require_wine() {
 }
 
 # wine_prefix: a new Wine prefix in $work/prefix, exported as WINEPREFIX with Wine's debug output off.
+# The session that made the prefix is waited out: a service created while its service manager still runs
+# is not found by the next command (tried with Wine 8).
 wine_prefix() {
   export WINEPREFIX=$work/prefix WINEDEBUG=-all
   "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || fail "wineboot: $(tail -n 20 "$work/wineboot.log")"
+  "$wineserver" -w
 }
 
 # win_path PATH: the Unix PATH as Windows programs under Wine name it (drive Z: is the Unix root).
