@@ -36,7 +36,8 @@ settings() {
 # The check installed as in PREFIX/{bin,etc,share}, watching computer "winpc" at 127.0.0.1:PORT.
 mkdir -p "$work/check/bin" "$work/check/etc" "$work/check/share"
 cp "$build/eventlog" "$work/check/bin/"
-# run_check PORT PASSWORD: runs the check once; its output in out, its status in status.
+# run_check PORT PASSWORD: runs the check once; its output in out, its status in status. It watches the
+# Application and System logs: a new prefix has no Security log, which the agent reports as an error.
 run_check() {
   cat >"$work/check/etc/eventlog.conf" <<CONF
 url=http://monitor.example/eventlog/eventlog.html
@@ -47,7 +48,7 @@ port=$1
 period=60
 applicationlog=1
 systemlog=1
-securitylog=1
+securitylog=0
 auditFailure=1/5
 auditSuccess=0
 error=1/5
