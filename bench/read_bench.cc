@@ -4,6 +4,7 @@
 // and records of the largest size a read returns.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,6 +61,7 @@ class RepeatedLog : public FixtureLogs {
     copies_ = 0;
     return 0;
   }
+  uint32_t CloseLog() override { return 0; }
   uint32_t ReadLog(uint32_t flags, uint8_t* buffer, uint32_t size, uint32_t& read, uint32_t& needed) override {
     if (flags != (kSequentialRead | kBackwardsRead)) return 87;
     read = needed = 0;
@@ -85,28 +87,70 @@ class RepeatedLog : public FixtureLogs {
   size_t older_, position_ = 0, copies_ = 0;
 };
 
-// Arguments: the shape and the number of older records.
-void BM_ReadLog(benchmark::State& state) {
-  const Shape shape = static_cast<Shape>(state.range(0));
+// The log of `shape` with kInPeriod records in the period and `older` behind them, and the source's template
+// (for records full of strings, one that names all 99 inserts).
+RepeatedLog MakeLog(Shape shape, size_t older, size_t& recentBytes) {
   std::string recent;
   for (int i = 0; i < kInPeriod; ++i) recent += EncodeEventRecord(Fields(shape, i));
-  RepeatedLog api(recent, EncodeEventRecord(Fields(shape, 7200)), static_cast<size_t>(state.range(1)));
+  recentBytes = recent.size();
+  RepeatedLog api(recent, EncodeEventRecord(Fields(shape, 7200)), older);
   std::string pattern = "The %1 service terminated with the following error: %2%n";
   if (shape == kFullOfStrings)
     for (int i = 1; i <= 99; ++i) pattern += "%" + std::to_string(i) + " ";
   api.templates[{"Service Control Manager", 0x40001B58}] = pattern;
-  for (auto _ : state) {
-    std::vector<LogEvent> events;
-    std::vector<std::string> problems;
-    ReadLogEvents(api, "System", kNow, kPeriod, events, problems);
-    if (events.size() != kInPeriod || !problems.empty()) return state.SkipWithError("wrong events read");
-    benchmark::DoNotOptimize(events.data());
-  }
-  state.counters["bytes_in_period"] = static_cast<double>(recent.size());
+  return api;
+}
+
+// One read of the log; false unless it gave the records of the period and no problem.
+bool ReadOnce(RepeatedLog& api) {
+  std::vector<LogEvent> events;
+  std::vector<std::string> problems;
+  ReadLogEvents(api, "System", kNow, kPeriod, events, problems);
+  benchmark::DoNotOptimize(events.data());
+  return events.size() == kInPeriod && problems.empty();
+}
+
+// Arguments: the shape and the number of older records.
+void BM_ReadLog(benchmark::State& state) {
+  size_t recentBytes = 0;
+  RepeatedLog api = MakeLog(static_cast<Shape>(state.range(0)), static_cast<size_t>(state.range(1)), recentBytes);
+  for (auto _ : state)
+    if (!ReadOnce(api)) return state.SkipWithError("wrong events read");
+  state.counters["bytes_in_period"] = static_cast<double>(recentBytes);
 }
 BENCHMARK(BM_ReadLog)
     ->ArgNames({"shape", "older"})
     ->ArgsProduct({{kTypical, kFullOfStrings, kLargest}, {0, 1000, 1000000}})
     ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// The backwards cut as one figure per shape: the read with 1,000,000 older records and the read with none,
+// taken in turns within each iteration so that the machine's load weighs on both alike; "cost_ratio" is
+// the sum of the first's times over the sum of the second's (at most 1.2 is the target).
+void BM_BackwardsCut(benchmark::State& state) {
+  const Shape shape = static_cast<Shape>(state.range(0));
+  size_t recentBytes = 0;
+  RepeatedLog none = MakeLog(shape, 0, recentBytes);
+  RepeatedLog many = MakeLog(shape, 1000000, recentBytes);
+  double withOlder = 0, without = 0;
+  bool olderFirst = false;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool older = (turn == 0) == olderFirst;
+      const auto start = std::chrono::steady_clock::now();
+      if (!ReadOnce(older ? many : none)) return state.SkipWithError("wrong events read");
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      (older ? withOlder : without) += seconds;
+    }
+    olderFirst = !olderFirst;
+  }
+  state.counters["cost_ratio"] = withOlder / without;
+  state.counters["us_with_older"] = 1e6 * withOlder / static_cast<double>(state.iterations());
+  state.counters["us_without"] = 1e6 * without / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_BackwardsCut)->ArgName("shape")->DenseRange(kTypical, kLargest)->Unit(benchmark::kMillisecond);
 
 }  // namespace
