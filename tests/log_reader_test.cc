@@ -119,6 +119,27 @@ TEST(ReadLogEvents, EventFieldsAsTheReplyCarriesThem) {
   EXPECT_EQ(events[2].message, "User eve asked for x and %3.");
 }
 
+TEST(ReadLogEvents, LooksUpEachTemplateOncePerSourceAndId) {
+  struct CountingLogs : FixtureLogs {
+    int lookups = 0;
+    bool MessageTemplate(const std::string& log, const std::u16string& source, uint32_t eventId,
+                         std::string& text) override {
+      ++lookups;
+      return FixtureLogs::MessageTemplate(log, source, eventId, text);
+    }
+  } api;
+  std::string records;
+  for (int i = 0; i < 50; ++i) records += Record(i, 1000 + i % 2, 2, {u"x"}, i % 5 ? u"A" : u"B");
+  api.logs["System"] = records;
+  api.templates[{"A", 1000}] = "a %1";
+  std::vector<std::string> problems;
+  std::vector<LogEvent> events = Read(api, "System", problems);
+  ASSERT_EQ(events.size(), 50u);
+  EXPECT_EQ(api.lookups, 4);  // A and B, each with ids 1000 and 1001
+  EXPECT_EQ(events[1].message, "x");
+  EXPECT_EQ(events[2].message, "a x");
+}
+
 // Fixture logs whose calls fail as a script says.
 struct FailingLogs : FixtureLogs {
   uint32_t findCode = 0, openCode = 0, closeCode = 0;
