@@ -164,12 +164,25 @@ execute_host_checks=0
 execute_service_checks=0
 EOF
 }
+# nagios_stock_cfg DIR: Debian's /etc/nagios4/nagios.cfg as shipped, its object files and directories
+# among it, with its conf.d replaced by DIR/conf.d (the admin's objects) and its state, logs and command
+# file in DIR as nagios_main_cfg keeps them.
+nagios_stock_cfg() {
+  local stock=/etc/nagios4/nagios.cfg keys
+  grep -qx 'cfg_dir=/etc/nagios4/conf.d' "$stock" || fail "$stock does not read /etc/nagios4/conf.d"
+  keys=$(nagios_main_cfg "$1" | sed 's/=.*//' | paste -sd '|')
+  grep -vE "^($keys|log_archive_path|state_retention_file|debug_file)=" "$stock" |
+    sed "s#^cfg_dir=/etc/nagios4/conf.d\$#cfg_dir=$1/conf.d#"
+  printf 'log_archive_path=%s\nstate_retention_file=%s/retention.dat\ndebug_file=%s/nagios.debug\n' "$1" "$1" "$1"
+  nagios_main_cfg "$1"
+}
 # start_nagios DIR: Nagios 4 from DIR/nagios.cfg verified, then started in the foreground as the unprivileged
 # user with its process id added to pids; returns once its command file and status file are there.
 start_nagios() {
   mkdir -p "$1/checkresults"
   chown -R "$user:$group" "$1"
-  "${as_user[@]}" nagios4 -v "$1/nagios.cfg" >"$1/verify.log" 2>&1 || fail "nagios4 -v: $(tail -n 20 "$1/verify.log")"
+  "${as_user[@]}" nagios4 -v "$1/nagios.cfg" >"$1/verify.log" 2>&1 ||
+    fail "nagios4 -v: $(grep -E 'Error|Warning' "$1/verify.log" | tail -n 20)"
   "${as_user[@]}" nagios4 "$1/nagios.cfg" >"$1/stdout.log" 2>&1 9>&- &
   pids+=($!)
   wait_for 30 test -p "$1/nagios.cmd" || fail "Nagios did not open its command file: $(tail -n 20 "$1/stdout.log")"

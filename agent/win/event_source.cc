@@ -1,5 +1,62 @@
-// Placeholder until the event-log reader lands, which replaces this file: no events, as under Wine, whose
-// logs are always empty.
+// The event-log calls behind the read loop: the registry for a log's key, OpenEventLogW, ReadEventLogW and
+// CloseEventLog, and the sources' message files.
 #include "event_source.h"
 
-std::vector<LogEvent> CollectEvents(const AgentRequest&, int64_t, std::vector<std::string>&) { return {}; }
+#include <windows.h>
+
+#include "log_reader.h"
+#include "message_files.h"
+#include "win_text.h"
+
+namespace {
+
+class WindowsEventLog : public EventLogApi {
+ public:
+  WindowsEventLog() = default;
+  WindowsEventLog(const WindowsEventLog&) = delete;
+  WindowsEventLog& operator=(const WindowsEventLog&) = delete;
+
+  uint32_t FindLog(const std::string& log) override {
+    const std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\" + WideFromUtf8(log);
+    HKEY key;
+    const LONG code = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key);
+    if (code != ERROR_SUCCESS) return static_cast<uint32_t>(code);
+    const LONG closed = RegCloseKey(key);
+    return static_cast<uint32_t>(closed);
+  }
+  uint32_t OpenLog(const std::string& log) override {
+    handle_ = OpenEventLogW(nullptr, WideFromUtf8(log).c_str());
+    return handle_ ? 0 : GetLastError();
+  }
+  uint32_t ReadLog(uint32_t flags, uint8_t* buffer, uint32_t size, uint32_t& read, uint32_t& needed) override {
+    DWORD got = 0, more = 0;
+    const BOOL ok = ReadEventLogW(handle_, flags, 0, buffer, size, &got, &more);
+    read = got;
+    needed = more;
+    return ok ? 0 : GetLastError();
+  }
+  uint32_t CloseLog() override {
+    const BOOL ok = CloseEventLog(handle_);
+    handle_ = nullptr;
+    return ok ? 0 : GetLastError();
+  }
+  bool MessageTemplate(const std::string& log, const std::u16string& source, uint32_t eventId,
+                       std::string& text) override {
+    return files_.Template(log, source, eventId, text);
+  }
+  bool ParameterText(const std::string& log, const std::u16string& source, uint32_t id, std::string& text) override {
+    return files_.Parameter(log, source, id, text);
+  }
+  std::string ErrorText(uint32_t code) override { return SystemErrorText(code); }
+
+ private:
+  HANDLE handle_ = nullptr;
+  MessageFiles files_;
+};
+
+}  // namespace
+
+std::vector<LogEvent> CollectEvents(const AgentRequest& request, int64_t now, std::vector<std::string>& problems) {
+  WindowsEventLog api;
+  return ReadWatchedLogs(api, request, now, problems);
+}

@@ -38,16 +38,15 @@ bool PrepareConnection(SOCKET s, int idleSeconds, std::string& error) {
   return true;
 }
 
-// Ends the connection as a clean end of stream: closing with unread data in the receive queue would send a
-// reset, which can destroy reply bytes the check has not read yet; so the sending side is shut down and what
-// the check still sends is read (within the idle time-out) first.
-void CloseCleanly(SOCKET s) {
+// Ends the stream cleanly before the socket is closed: closing with unread data in the receive queue would
+// send a reset, which can destroy reply bytes the check has not read yet; so the sending side is shut down
+// and what the check still sends is read (within the idle time-out) first.
+void EndCleanly(SOCKET s) {
   shutdown(s, SD_SEND);
   char buffer[1000];
   // A peer that keeps sending is not waited for beyond what a check ever sends after its request.
   for (int blocks = 0; blocks < 64 && recv(s, buffer, sizeof buffer, 0) > 0; ++blocks) {
   }
-  closesocket(s);
 }
 
 // The reply to one request: refused for a wrong password (and the Application log says from where), else
@@ -67,8 +66,8 @@ std::string ReplyTo(const std::string& received, uint32_t peer, const ServerConf
   return AnswerRequest(request, logged, problems, now, config.cname);
 }
 
-// One connection from an allowed host: the request, the reply, the close. A framing error (cut, too long,
-// idle too long) ends the connection without a reply; the Application log says why.
+// One connection from an allowed host: the request, the reply, the end of the stream. A framing error (cut,
+// too long, idle too long) ends the connection without a reply; the Application log says why.
 void Exchange(SOCKET s, uint32_t peer, const ServerConfig& config, OwnEvents& events) {
   std::string received, error;
   WinsockStream stream(s);
@@ -78,17 +77,21 @@ void Exchange(SOCKET s, uint32_t peer, const ServerConfig& config, OwnEvents& ev
     if (stream.failure != 0) error += ": " + SystemErrorText(static_cast<DWORD>(stream.failure));
     ReportOwnEvent(events, MSG_EXCHANGE_FAILED, {FormatAddress(peer), error});
   }
-  CloseCleanly(s);
+  EndCleanly(s);
 }
 
-// Runs one connection on its own thread and takes it off the open set when done.
-// The thread shares the set, so it may still release the set's lock after the server has seen it empty.
+// Runs one connection on its own thread. The socket leaves the open set before it is closed, as Winsock may
+// give its handle to the next connection at once. The thread shares the set, so it may still release the
+// set's lock after the server has seen it empty.
 void ServeConnection(SOCKET s, uint32_t peer, const ServerConfig& config, OwnEvents& events,
                      std::shared_ptr<Connections> c) {
   Exchange(s, peer, config, events);
-  std::lock_guard<std::mutex> hold(c->lock);
-  c->open.erase(s);
-  c->changed.notify_all();
+  {
+    std::lock_guard<std::mutex> hold(c->lock);
+    c->open.erase(s);
+    c->changed.notify_all();
+  }
+  closesocket(s);
 }
 
 // A connection from a host not allowed, or beyond the cap, is closed before anything is read from it.

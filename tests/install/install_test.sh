@@ -72,6 +72,25 @@ run
 cmake --install "$build" --prefix "$prefix" >/dev/null
 grep -qx 'error=0' "$prefix/etc/eventlog.conf" || fail "a reinstall replaced etc/eventlog.conf"
 
+# The page's Apache configuration (the package enables it as shipped) holds on any Apache that reads it: on a
+# server without the modules it uses (an admin may switch mod_alias off), Apache still starts and serves
+# nothing of it. The journey test serves the page with Debian's modules.
+if command -v apache2 >/dev/null; then
+  for modules in "" alias authz_core; do
+    {
+      printf 'ServerName 127.0.0.1\nListen 127.0.0.1:9\nDefaultRuntimeDir %s\nPidFile %s/httpd.pid\n' "$work" "$work"
+      printf 'ErrorLog %s/httpd.log\nLoadModule mpm_prefork_module /usr/lib/apache2/modules/mod_mpm_prefork.so\n' "$work"
+      for m in $modules; do printf 'LoadModule %s_module /usr/lib/apache2/modules/mod_%s.so\n' "$m" "$m"; done
+      printf 'Include %s/etc/apache2/eventlog.conf\n' "$(realpath "$source")"
+    } >"$work/httpd.conf"
+    apache2 -t -f "$work/httpd.conf" >"$work/httpd-t.log" 2>&1 ||
+      fail "apache2 -t with the page's configuration and modules '$modules': $(cat "$work/httpd-t.log")"
+  done
+else
+  [ "${CI:-}" = true ] && fail "apache2 is not installed"
+  echo "the page's Apache configuration without its modules: skipped (no apache2)"
+fi
+
 # The Debian package, built and checked by lintian once for the suite (tests/install/package_build.sh): its
 # files laid out the Debian way, then installed, upgraded, removed and purged for real when this machine
 # allows it (root, the package not installed by an admin).

@@ -129,6 +129,8 @@ EOF
   sql icingaweb </usr/share/icingaweb2/schema/mysql.schema.sql || fail "could not load Icinga Web 2's schema"
 
   # ---- Icinga 2: the package's definitions and the admin's two objects ----
+  # Debian's icinga2.conf less its conf.d: the template library it includes, the package's file in
+  # <plugins-contrib> among it, and none of the sample objects.
   local i=$work/icinga2
   mkdir -p "$i"/{data,log,cache,spool,run}
   local definitions='include <plugins-contrib>'
@@ -143,6 +145,9 @@ const PluginContribDir = "/usr/lib/nagios/plugins"
 include <itl>
 include <plugins>
 $definitions
+include <manubulon>
+include <windows-plugins>
+include <nscp>
 object IcingaApplication "app" { }
 object CheckerComponent "checker" { }
 object ExternalCommandListener "command" { command_path = "$i/run/icinga2.cmd" }

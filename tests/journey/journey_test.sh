@@ -122,16 +122,17 @@ browse() {
 # ---- Nagios 4 ----
 step "Nagios 4"
 n=$work/nagios
-mkdir -p "$n"
-{
-  printf 'cfg_file=/etc/nagios4/objects/%s.cfg\n' commands timeperiods contacts templates
-  printf 'cfg_dir=%s\ncfg_file=%s\n' "$(dirname "$nagios_definitions")" "$n/winserver1.cfg"
-  nagios_main_cfg "$n"
-} >"$n/nagios.cfg"
-# The admin's lines for one computer: its host, and its service from the shipped template. (Debian's
-# windows-server host template names the hostgroup windows-servers, which its stock configuration does not
-# define, so the host is made from generic-host. Host checks are off in this test.)
-cat >"$n/winserver1.cfg" <<EOF
+mkdir -p "$n/conf.d"
+# Debian's configuration as it ships, reading the package's definitions from /etc/nagios-plugins/config,
+# and the admin's conf.d.
+nagios_stock_cfg "$n" >"$n/nagios.cfg"
+grep -qx "cfg_dir=$(dirname "$nagios_definitions")" "$n/nagios.cfg" ||
+  fail "Debian's nagios.cfg does not read $(dirname "$nagios_definitions")"
+# The admin's lines for one computer as the README gives them: its host, and its service from the shipped
+# template stacked on Debian's generic-service. (Debian's windows-server host template names the hostgroup
+# windows-servers, which its stock configuration does not define, so the host is made from generic-host.
+# Host checks are off in this test.)
+cat >"$n/conf.d/winserver1.cfg" <<EOF
 define host {
     use                 generic-host
     host_name           $journey_computer
@@ -141,7 +142,7 @@ define host {
     contact_groups      admins
 }
 define service {
-    use        eventlog-service
+    use        eventlog-service,generic-service
     host_name  $journey_computer
 }
 EOF

@@ -78,11 +78,13 @@ timeout_seconds=3
 echo "scheduler service   state      forced    execution  output"
 
 # Each case's result is checked the same way for both schedulers.
-check_case() {  # scheduler, service, expected state, expected output pattern, state, output, ms, exec time
+check_case() {  # scheduler, service, expected state, expected output pattern, state, output, ms, exec time, notes URL
   local who=$1 service=$2 want_state=$3 want_output=$4 state=$5 output=$6
   printf '%-8s %-11s %-9s %5s ms  %8s s  %s\n' "$who" "$service" "$state" "$7" "$8" "$output"
   [ "$state" = "$want_state" ] || fail "$who $service: state $state, expected $want_state (output: $output)"
   [[ "$output" =~ ^($want_output)$ ]] || fail "$who $service: output '$output', expected /$want_output/"
+  # The template links the service to the page as the package's web server configuration serves it.
+  [ "$9" = /eventlog/eventlog.html ] || fail "$who $service: notes_url '$9', expected /eventlog/eventlog.html"
   # After every case share/ holds the page alone. The hanging check is killed while it waits for the agent,
   # before it reaches share/; a check ended while it writes the page is the end-to-end case
   # page_term_while_writing.
@@ -110,14 +112,14 @@ mkdir -p "$n"
   printf 'define command {\n  command_name sched-none\n  command_line /bin/true\n}\n'
   printf 'define host {\n  host_name sched-host\n  address 127.0.0.1\n  max_check_attempts 1\n'
   printf '  check_period always\n  contacts nobody\n  notification_period always\n}\n'
-  # The shipped service template builds on generic-service, which Debian's nagios4 defines in
-  # /etc/nagios4/objects/templates.cfg; here it is the test's own, with the fields the cases need.
-  printf 'define service {\n  name generic-service\n  max_check_attempts 1\n  check_interval 1440\n'
+  # A site that keeps its own objects and none of Debian's samples (no generic-service): the shipped
+  # template stands on its own, and the site's template gives the rest of a service.
+  printf 'define service {\n  name site-service\n  max_check_attempts 1\n  check_interval 1440\n'
   printf '  retry_interval 1\n  check_period always\n  contacts nobody\n  notification_period always\n'
   printf '  notification_interval 0\n  register 0\n}\n'
   for c in "${cases[@]}"; do
     s=${c%%|*}
-    printf 'define service {\n  use eventlog-service\n  host_name sched-host\n  service_description %s\n' "$s"
+    printf 'define service {\n  use eventlog-service,site-service\n  host_name sched-host\n  service_description %s\n' "$s"
     # sched-host's own section tests the template's default computer name, the host's.
     [ "$s" = ok ] || printf '  check_command check_eventlog!%s\n' "$s"
     printf '}\n'
@@ -135,6 +137,15 @@ nagios_status() {
              if (k == key) value = v }' "$n/status.dat"
 }
 nagios_checked() { [ "$(nagios_status "$1" has_been_checked)" = 1 ]; }
+# nagios_object SERVICE FIELD: a field of the service's definition as Nagios resolved it (objects.cache).
+nagios_object() {
+  awk -v svc="$1" -v key="$2" '
+    /^define service \{/ { inside = 1; found = 0; value = ""; next }
+    inside && /^\t}/ { if (found) { print value; exit } inside = 0; next }
+    inside { line = $0; sub(/^\t/, "", line); k = line; sub(/\t.*/, "", k); v = line; sub(/^[^\t]*\t+/, "", v)
+             if (k == "service_description" && v == svc) found = 1
+             if (k == key) value = v }' "$n/objects.cache"
+}
 nagios_states=(OK WARNING CRITICAL UNKNOWN)
 for c in "${cases[@]}"; do
   IFS='|' read -r service want_state want_output _ _ <<<"$c"
@@ -145,7 +156,7 @@ for c in "${cases[@]}"; do
   elapsed=$(($(now_ms) - start))
   state=${nagios_states[$(nagios_status "$service" current_state)]}
   check_case nagios "$service" "$want_state" "$want_output" "$state" "$(nagios_status "$service" plugin_output)" \
-    "$elapsed" "$(nagios_status "$service" check_execution_time)"
+    "$elapsed" "$(nagios_status "$service" check_execution_time)" "$(nagios_object "$service" notes_url)"
 done
 kill -TERM "${pids[-1]}"
 wait_for 20 stopped "${pids[-1]}" || fail "Nagios did not stop"
@@ -206,6 +217,9 @@ wait_for 60 api_up ||
 icinga_result() {  # SERVICE: the last check result as JSON, "null" before the first
   api GET "objects/services/sched-host%21$1?attrs=last_check_result" | jq -c '.results[0].attrs.last_check_result'
 }
+icinga_notes_url() {  # SERVICE
+  api GET "objects/services/sched-host%21$1?attrs=notes_url" | jq -r '.results[0].attrs.notes_url'
+}
 icinga_checked() { [ "$(icinga_result "$1")" != null ]; }
 for c in "${cases[@]}"; do
   IFS='|' read -r service _ _ want_state want_output <<<"$c"
@@ -220,7 +234,8 @@ for c in "${cases[@]}"; do
   state=${nagios_states[$(jq -r '.state | floor' <<<"$result")]}
   output=$(jq -r '.output' <<<"$result")
   exec_time=$(jq -r '(.execution_end - .execution_start) * 1000 | round / 1000' <<<"$result")
-  check_case icinga2 "$service" "$want_state" "$want_output" "$state" "$output" "$elapsed" "$exec_time"
+  check_case icinga2 "$service" "$want_state" "$want_output" "$state" "$output" "$elapsed" "$exec_time" \
+    "$(icinga_notes_url "$service")"
 done
 
 echo "Nagios 4 and Icinga 2 under the installed definitions: ok"

@@ -13,7 +13,8 @@ require_tools x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windmc x86_64-w64-
   x86_64-w64-mingw32-objdump
 out=$build/windows
 mkdir -p "$out"
-"$source/scripts/build-windows" "$out" >"$out/build.log" 2>&1 ||
+# With the tests' own build of the agent, eventlog-agent-fixtures.exe, beside it.
+"$source/scripts/build-windows" "$out" -DEVENTLOG_AGENT_FIXTURES=ON >"$out/build.log" 2>&1 ||
   fail "scripts/build-windows: $(tail -n 30 "$out/build.log")"
 exe=$(tail -n 1 "$out/build.log")
 [ -f "$exe" ] || fail "scripts/build-windows's last line is no file: $exe"

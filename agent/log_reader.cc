@@ -1,0 +1,155 @@
+#include "log_reader.h"
+
+#include <cctype>
+#include <map>
+#include <optional>
+#include <tuple>
+
+#include "event_record.h"
+#include "message_text.h"
+
+namespace {
+
+// The first buffer; one record bigger than it grows it to the size the read asks for.
+constexpr uint32_t kFirstBufferSize = 0x10000;
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Code(EventLogApi& api, uint32_t code) {
+  const std::string system = FitMessage(api.ErrorText(code));
+  return system.empty() ? "error " + std::to_string(code) : system;
+}
+
+// One log's read: its templates are looked up once per source and event id.
+struct LogRead {
+  EventLogApi& api;
+  const std::string& log;
+  int64_t now;
+  int period;
+  std::map<std::pair<std::u16string, uint32_t>, std::optional<std::string>> templates;
+
+  LogEvent Event(const EventRecord& record) {
+    LogEvent event;
+    event.time = record.timeGenerated;
+    event.log = Lower(log);
+    event.source = Utf8FromUtf16(record.source);
+    event.id = ShownEventId(record.eventId);
+    event.type = ReplyEventType(record.eventType);
+    auto key = std::make_pair(record.source, record.eventId);
+    auto found = templates.find(key);
+    if (found == templates.end()) {
+      std::string text;
+      std::optional<std::string> pattern;
+      if (api.MessageTemplate(log, record.source, record.eventId, text)) pattern = std::move(text);
+      found = templates.emplace(std::move(key), std::move(pattern)).first;
+    }
+    std::vector<std::string> strings;
+    strings.reserve(record.strings.size());
+    for (const std::u16string& text : record.strings) strings.push_back(Utf8FromUtf16(text));
+    const std::u16string& source = record.source;
+    ParameterLookup lookup = [this, &source](uint32_t id, std::string& text) {
+      return api.ParameterText(log, source, id, text);
+    };
+    event.message = EventMessage(found->second ? &*found->second : nullptr, strings, lookup, event.id);
+    return event;
+  }
+
+  // Reads the open log from its newest record: true when it ended or reached a record older than the period,
+  // false with a text in `problem`, or with `changed` set when the log changed under the read.
+  bool Records(std::vector<LogEvent>& events, bool& changed, std::string& problem) {
+    std::vector<uint8_t> buffer(kFirstBufferSize);
+    for (;;) {
+      uint32_t read = 0, needed = 0;
+      const uint32_t code = api.ReadLog(kSequentialRead | kBackwardsRead, buffer.data(),
+                                        static_cast<uint32_t>(buffer.size()), read, needed);
+      if (code == kErrorHandleEof) return true;
+      if (code == kErrorEventlogFileChanged) {
+        changed = true;
+        return false;
+      }
+      if (code == kErrorInsufficientBuffer) {
+        if (needed <= buffer.size() || needed > kMaxReadSize) {
+          problem = "reading the " + log + " log failed: a record of " + std::to_string(needed) +
+                    " bytes asked for, with " + std::to_string(buffer.size()) + " given";
+          return false;
+        }
+        buffer.resize(needed);
+        continue;
+      }
+      if (code != 0) {
+        problem = "reading the " + log + " log failed: " + Code(api, code);
+        return false;
+      }
+      if (read == 0) return true;
+      if (read > buffer.size()) {
+        problem = "reading the " + log + " log failed: " + std::to_string(read) + " bytes read into a buffer of " +
+                  std::to_string(buffer.size());
+        return false;
+      }
+      for (size_t at = 0; at < read;) {
+        EventRecord record;
+        size_t length = 0;
+        std::string error;
+        if (!ParseEventRecord(buffer.data() + at, read - at, record, length, error)) {
+          problem = "reading the " + log + " log stopped at a malformed record: " + error;
+          return false;
+        }
+        if (!InPeriod(record.timeGenerated, now, period)) return true;
+        events.push_back(Event(record));
+        at += length;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::string EventLogApi::ErrorText(uint32_t) { return {}; }
+
+void ReadLogEvents(EventLogApi& api, const std::string& log, int64_t now, int period, std::vector<LogEvent>& events,
+                   std::vector<std::string>& problems) {
+  // OpenEventLogW opens the Application log in place of one that does not exist, so the key comes first.
+  const uint32_t found = api.FindLog(log);
+  if (found == kErrorFileNotFound) {
+    problems.push_back("the " + log + " log does not exist here (no key " +
+                       "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\" + log + ")");
+    return;
+  }
+  if (found != 0) {
+    problems.push_back("the " + log + " log's key could not be read: " + Code(api, found));
+    return;
+  }
+  LogRead read{api, log, now, period, {}};
+  for (int opened = 0;; ++opened) {
+    const uint32_t code = api.OpenLog(log);
+    if (code != 0) {
+      problems.push_back("the " + log + " log could not be opened: " + Code(api, code));
+      return;
+    }
+    // Of a log that was cleared or rewritten under the read, only a whole read from its newest record counts.
+    std::vector<LogEvent> logEvents;
+    bool changed = false;
+    std::string problem;
+    const bool whole = read.Records(logEvents, changed, problem);
+    const uint32_t closed = api.CloseLog();
+    if (closed != 0) problems.push_back("closing the " + log + " log failed: " + Code(api, closed));
+    if (changed && opened < kMaxReopens) continue;
+    if (changed) problem = "the " + log + " log kept changing while it was read (opened " +
+                           std::to_string(opened + 1) + " times)";
+    events.insert(events.end(), std::make_move_iterator(logEvents.begin()), std::make_move_iterator(logEvents.end()));
+    if (!whole) problems.push_back(problem);
+    return;
+  }
+}
+
+std::vector<LogEvent> ReadWatchedLogs(EventLogApi& api, const AgentRequest& request, int64_t now,
+                                      std::vector<std::string>& problems) {
+  std::vector<LogEvent> events;
+  if (request.application) ReadLogEvents(api, "Application", now, request.period, events, problems);
+  if (request.system) ReadLogEvents(api, "System", now, request.period, events, problems);
+  if (request.security) ReadLogEvents(api, "Security", now, request.period, events, problems);
+  return events;
+}

@@ -1,0 +1,44 @@
+// The test build's event source: the logs are files of records in the directory that the environment
+// variable EVENTLOG_AGENT_FIXTURES names, served as ReadEventLogW serves them, while message text comes from
+// the message files registered on this computer as for the real logs. Only eventlog-agent-fixtures.exe,
+// built for the tests, holds this file; the shipped agent reads the real logs.
+#include <cstdlib>
+
+#include "event_source.h"
+#include "fixture_log.h"
+#include "message_files.h"
+#include "win_text.h"
+
+namespace {
+
+class FixtureEventLog : public FixtureLogs {
+ public:
+  bool MessageTemplate(const std::string& log, const std::u16string& source, uint32_t eventId,
+                       std::string& text) override {
+    return files_.Template(log, source, eventId, text);
+  }
+  bool ParameterText(const std::string& log, const std::u16string& source, uint32_t id, std::string& text) override {
+    return files_.Parameter(log, source, id, text);
+  }
+  std::string ErrorText(uint32_t code) override { return SystemErrorText(code); }
+
+ private:
+  MessageFiles files_;
+};
+
+}  // namespace
+
+std::vector<LogEvent> CollectEvents(const AgentRequest& request, int64_t now, std::vector<std::string>& problems) {
+  FixtureEventLog api;
+  const char* dir = std::getenv("EVENTLOG_AGENT_FIXTURES");
+  std::string error;
+  if (!dir || !*dir) {
+    problems.push_back("EVENTLOG_AGENT_FIXTURES names no directory of fixture logs");
+    return {};
+  }
+  if (!LoadFixtureLogs(dir, api, error)) {
+    problems.push_back(error);
+    return {};
+  }
+  return ReadWatchedLogs(api, request, now, problems);
+}

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# The Windows agent's reading of event logs under Wine, the whole way to the check's page.
+#
+# eventlog-agent-fixtures.exe (the test build, whose event-log calls are served from fixture logs as
+# ReadEventLogW serves them) answers the real check over 127.0.0.1: the warning, error and audit failure
+# records in the period arrive on the page with the ids the event viewer shows, grouped, and nothing from
+# beyond the period. Their text comes through the real FormatMessageW from a message file built here with
+# windmc and registered in the prefix's registry: insertion strings, a %%N parameter from the source's
+# ParameterMessageFile, a template naming more strings than the record has, a source whose file is missing.
+# The shipped eventlog-agent.exe reads Wine's real (empty) logs: Status: OK for Application and System, and
+# the Security log, which a new prefix lacks, is an error record naming it, never another log's events.
+#
+# Needs the exes that the test windows_build made in BUILD_DIR/windows.
+#   tests/win/wine_read_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+root=$(cd "$2" && pwd)
+test_name="Wine read test"
+# shellcheck source=../shell_support.sh
+. "$root/tests/shell_support.sh"
+# shellcheck source=wine_support.sh
+. "$root/tests/win/wine_support.sh"
+require_wine
+[ -x "$build/eventlog" ] && [ -x "$build/tests/make_log_fixture" ] || fail "build $build first"
+
+pids=()
+make_work wine-read
+trap stop_wine EXIT
+
+# The agent and its test build, as the test windows_build made them.
+fixtures_exe=$build/windows/agent/win/eventlog-agent-fixtures.exe
+shipped_exe=$build/windows/agent/win/eventlog-agent.exe
+[ -f "$fixtures_exe" ] && [ -f "$shipped_exe" ] || fail "no $fixtures_exe: the test windows_build makes it"
+
+wine_prefix
+
+# The message files, resource-only DLLs, in the prefix's system32 as a real source's would be.
+system32=$WINEPREFIX/drive_c/windows/system32
+for name in testmsg testparam; do
+  (cd "$work" && x86_64-w64-mingw32-windmc -b -h . -r . "$root/tests/win/$name.mc" &&
+   x86_64-w64-mingw32-windres -I . -O coff -i "$name.rc" -o "$name.o" &&
+   x86_64-w64-mingw32-g++-posix -shared -nostdlib -Wl,-e,0 -o "$system32/$name.dll" "$name.o") \
+    >"$work/$name.log" 2>&1 || fail "message file $name: $(cat "$work/$name.log")"
+done
+sources='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application'
+reg() { "$wine" reg add "$@" /f >>"$work/reg.log" 2>&1 || fail "reg add $*: $(cat "$work/reg.log")"; }
+# Two files, the first of which does not exist: the template is looked up in the next.
+reg "$sources\\TestSrc" /v EventMessageFile /t REG_EXPAND_SZ \
+  /d '%SystemRoot%\system32\nosuch.dll;%SystemRoot%\system32\testmsg.dll'
+reg "$sources\\TestSrc" /v ParameterMessageFile /t REG_EXPAND_SZ /d '%SystemRoot%\system32\testparam.dll'
+reg "$sources\\NoFile" /v EventMessageFile /t REG_EXPAND_SZ /d '%SystemRoot%\system32\missing.dll'
+
+# The fixture logs, newest record first: seconds ago, source, event id (all 32 bits), type as logged, strings.
+logs=$work/logs
+mkdir -p "$logs"
+tab=$'\t'
+fixture() { tr '|' "$tab" | "$build/tests/make_log_fixture" "$logs/$1.evt" || fail "fixture log $1"; }
+fixture Application <<'LOG'
+10|TestSrc|0x800003e8|2|C:|92
+20|TestSrc|0xc00003e9|1|josé|ignored
+25|TestSrc|0xc00003e9|1|josé|ignored
+30|NoFile|0xc0000007|1|str one|str two
+40|NoKey|0x40000009|4|information only
+9000|TestSrc|0x800003e8|2|OLD-RECORD|99
+50|TestSrc|0x800003e8|2|BEHIND-THE-CUT|98
+LOG
+fixture System <<'LOG'
+15|Service Control Manager|0xc0001b58|1|Print Spooler|%%2
+LOG
+fixture Security <<'LOG'
+5|Microsoft-Windows-Security-Auditing|4625|0x10|bob
+LOG
+
+# The agent's settings and password, as an admin would write them.
+conf=$work/agent
+mkdir -p "$conf"
+printf 'allowed=127.0.0.1\ncname=WINEPC\n' >"$conf/agent.conf"
+printf 'secret\n' | "$wine" "$shipped_exe" --write-password --config-dir "$(win_path "$conf")" >"$work/password.log" 2>&1 ||
+  fail "writing the password: $(cat "$work/password.log")"
+
+# check_run NAME PORT APPLICATION SYSTEM SECURITY: the check against the agent on PORT watching those logs
+# (1 or 0), from a directory of its own; its output in $work/NAME/out, its status in status, its page in
+# $work/NAME/share/eventlog.html.
+check_run() {
+  local dir=$work/$1
+  mkdir -p "$dir/etc" "$dir/share" "$dir/bin"
+  cat >"$dir/etc/eventlog.conf" <<CONF
+url=http://monitor.example/eventlog/eventlog.html
+logsize=100000
+
+[pc]
+ip=127.0.0.1
+port=$2
+period=60
+applicationlog=$3
+systemlog=$4
+securitylog=$5
+auditFailure=1/5
+auditSuccess=0
+error=1/5
+warning=1/50
+information=0
+CONF
+  printf 'secret\n' >"$dir/etc/ntpasswd"
+  status=0
+  (cd "$dir/bin" && timeout 120 "$build/eventlog" pc >"$dir/out" 2>"$dir/err") || status=$?
+  [ ! -s "$dir/err" ] || fail "the check wrote on standard error: $(cat "$dir/err")"
+}
+has() { grep -qF -- "$2" "$1" || fail "page $1 lacks \"$2\": $(cat "$1")"; }
+lacks() { ! grep -qF -- "$2" "$1" || fail "page $1 holds \"$2\": $(cat "$1")"; }
+
+# The test build finds its fixture logs through the environment, which Wine hands to Windows programs.
+export EVENTLOG_AGENT_FIXTURES
+EVENTLOG_AGENT_FIXTURES=$(win_path "$logs")
+exe=$fixtures_exe
+start_wine_agent fixtures "$conf"
+check_run fixtures "$(cat "$work/fixtures.port")" 1 1 1
+page=$work/fixtures/share/eventlog.html
+[ "$status" = 1 ] || fail "fixture logs: status $status, expected 1: $(cat "$work/fixtures/out") $(cat "$page" 2>/dev/null)"
+grep -q 'eventlog.html' "$work/fixtures/out" || fail "no link line: $(cat "$work/fixtures/out")"
+has "$page" "Computer:      WINEPC"
+has "$page" "Status:        warning"
+# Inserts from the record, the id without its severity bits, the warning's type.
+has "$page" "Message:       Disk C: is 92 percent full."
+has "$page" "Event id:      1000"
+has "$page" "Event type:    warning"
+# A parameter from the parameter file, an insert the record lacks left visible, UTF-16 made UTF-8,
+# identical events grouped.
+has "$page" "Message:       Access DELETE by josé to %5."
+has "$page" "Event id:      1001"
+has "$page" "Message count: 2"
+# A missing message file, and a source with no key: the insertion strings; %%2 from the system's messages.
+has "$page" "Message:       str one, str two"
+has "$page" "Message:       Print Spooler, "
+lacks "$page" "%%2"
+# Audit failure travels as 10.
+has "$page" "Event type:    audit failure"
+has "$page" "Event id:      4625"
+# Nothing from beyond the period, nor from behind the first record older than it, nor below a threshold.
+lacks "$page" "OLD-RECORD"
+lacks "$page" "BEHIND-THE-CUT"
+lacks "$page" "information only"
+lacks "$page" "eventlog-agent"
+
+# The shipped exe on Wine's own logs: empty, and no Security log in a new prefix.
+exe=$shipped_exe
+start_wine_agent shipped "$conf"
+check_run empty "$(cat "$work/shipped.port")" 1 1 0
+[ "$status" = 0 ] && grep -qx 'Status: OK' "$work/empty/out" ||
+  fail "Wine's empty logs: status $status: $(cat "$work/empty/out")"
+check_run security "$(cat "$work/shipped.port")" 1 0 1
+page=$work/security/share/eventlog.html
+[ "$status" = 2 ] || fail "no Security log: status $status, expected 2: $(cat "$work/security/out")"
+has "$page" "Source:        eventlog-agent"
+has "$page" "the Security log does not exist here"
+echo "PASS: Wine read test in ${SECONDS} s"
