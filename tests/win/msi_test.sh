@@ -4,7 +4,8 @@
 # PASSWORD` installs the program and its licence, registers the event source and the service (own process,
 # automatic start, LocalSystem), writes the settings, and the service runs: the real check on Linux gets
 # "Status: OK" over 127.0.0.1 with the password and is refused without it. The password is in no installer's
-# log and not in the settings. The next version replaces this one and keeps the settings and the password;
+# log and not in the settings. A rebuild of the same version, then the next version, replace it and keep the
+# settings and the password;
 # `msiexec /x` removes the service, the source and the program and keeps the settings. Wine keeps no
 # firewall (its rule calls succeed and store nothing), so of the rule only the installer's own log line with
 # its port, program and remote addresses is checked here. Skipped (77) without Wine, mingw-w64 or wixl,
@@ -25,7 +26,8 @@ pids=()
 trap stop_wine EXIT
 begin=$SECONDS
 
-# This version's package and the next one's, from the suite's cross-build (windows_build).
+# This version's package twice (two builds are two products of one version) and the next one's, from the
+# suite's cross-build (windows_build).
 version=$(sed -n '1s/^[^(]*(\([0-9.]*\).*/\1/p' "$source/debian/changelog")
 next=${version%.*}.$((${version##*.} + 1))
 package() {  # OUTDIR [VAR=VALUE...]: prints the .msi's path
@@ -36,8 +38,10 @@ package() {  # OUTDIR [VAR=VALUE...]: prints the .msi's path
   tail -n 1 "$out.log"
 }
 msi=$(package "$work/v1")
+msi_again=$(package "$work/v1-again")
 msi_next=$(package "$work/v2" VERSION="$next")
-[ -f "$msi" ] && [ -f "$msi_next" ] || fail "scripts/package-windows's last lines are no files: $msi $msi_next"
+[ -f "$msi" ] && [ -f "$msi_again" ] && [ -f "$msi_next" ] ||
+  fail "scripts/package-windows's last lines are no files: $msi $msi_again $msi_next"
 echo "MSI: $(stat -c %s "$msi") bytes ($(basename "$msi"))"
 # The installer's steps run on a computer where only Windows's own DLLs are.
 dll=$build/windows/agent/win/eventlog-agent-installer.dll
@@ -140,18 +144,25 @@ if grep -qF "$password" "$settings/agent.conf"; then fail "the password is in ag
 cp "$settings/agent.conf" "$work/agent.conf.installed"
 cp "$settings/password" "$work/password.installed"
 
-# The next version without properties: this one goes, the settings and the password stay.
-msiexec upgrade.log /i "$(win_path "$msi_next")"
-[ "$status" = 0 ] || fail "the upgrade exited with $status: $(grep -n 'eventlog-agent:\|Return value 3' "$work/upgrade.log" | tail -n 20)"
-no_password upgrade.log
-cmp -s "$settings/agent.conf" "$work/agent.conf.installed" && cmp -s "$settings/password" "$work/password.installed" ||
-  fail "the upgrade changed the settings or the password"
-grep -qF "$rule" "$work/upgrade.log" || fail "the upgrade made no rule '$rule'"
-products=$(reg_query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s | grep -c 'DisplayName    REG_SZ    eventlog agent' || true)
-[ "$products" = 1 ] || fail "after the upgrade $products eventlog agent packages are installed"
-grep -qF "DisplayVersion    REG_SZ    $next" <<<"$(reg_query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s)" ||
-  fail "the installed version is not $next"
-expect_answers upgrade
+# replace NAME MSI VERSION: MSI installed over the package without properties: it replaces it (one package
+# left, at VERSION), the settings and the password stay, the rule is made again and the agent answers.
+replace() {
+  local name=$1 package=$2 want=$3 products uninstall
+  msiexec "$name.log" /i "$(win_path "$package")"
+  [ "$status" = 0 ] || fail "$name: msiexec exited with $status: $(grep -n 'eventlog-agent:\|Return value 3' "$work/$name.log" | tail -n 20)"
+  no_password "$name.log"
+  cmp -s "$settings/agent.conf" "$work/agent.conf.installed" && cmp -s "$settings/password" "$work/password.installed" ||
+    fail "$name changed the settings or the password"
+  grep -qF "$rule" "$work/$name.log" || fail "$name made no rule '$rule'"
+  uninstall=$(reg_query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s)
+  products=$(grep -c 'DisplayName    REG_SZ    eventlog agent' <<<"$uninstall" || true)
+  [ "$products" = 1 ] || fail "after $name $products eventlog agent packages are installed"
+  grep -qF "DisplayVersion    REG_SZ    $want" <<<"$uninstall" || fail "after $name the installed version is not $want"
+  expect_answers "$name"
+}
+# A rebuild of this version, then the next version.
+replace rebuild "$msi_again" "$version"
+replace upgrade "$msi_next" "$next"
 
 # Removal: service, source, rule and program go, the settings stay.
 msiexec remove.log /x "$(win_path "$msi_next")"
