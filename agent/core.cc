@@ -281,7 +281,7 @@ bool HeaderFits(const std::string& received, std::string& error) {
     announced = announced * 10 + (received[p] - '0');
     if (announced > static_cast<long long>(kMaxRequest))
       return error = "the request announces more than " + std::to_string(kMaxRequest) + " bytes", false;
-    ++p;
+    if (++p > word + 10) return error = "the request's nbytes= header is not a number and \";\"", false;
   }
   if (p >= received.size()) return true;
   if (p == word || received[p] != ';') return error = "the request's nbytes= header is not a number and \";\"", false;
