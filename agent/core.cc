@@ -69,6 +69,17 @@ int Slot(int type) {
 bool Blank(char c) { return c == ' ' || c == '\t'; }
 bool LineBreak(char c) { return c == '\r' || c == '\n'; }
 
+// The bytes at which cleaning a text must look closer; each is looked up in one step.
+struct StopBytes {
+  bool has[256] = {};
+  explicit StopBytes(bool message) {
+    has[0] = has[static_cast<unsigned char>('\r')] = has[static_cast<unsigned char>('\n')] = true;
+    has[static_cast<unsigned char>(';')] = message;
+  }
+  bool operator[](char c) const { return has[static_cast<unsigned char>(c)]; }
+};
+const StopBytes kValueStops(false), kMessageStops(true);
+
 // Appends `text` with the cleaning every text of the reply gets: a zero byte (which would end the reply
 // where the check reads it) becomes "<NUL>"; a line break (CR LF, LF, CR), with the blanks and line breaks
 // around it, becomes one space, as a page line holds one field; trailing blanks are dropped. For a message,
@@ -77,11 +88,12 @@ bool LineBreak(char c) { return c == '\r' || c == '\n'; }
 void AppendText(std::string& out, std::string_view text, bool message) {
   const size_t start = out.size();
   const size_t n = text.size();
+  const StopBytes& stops = message ? kMessageStops : kValueStops;
   size_t i = 0;
   while (i < n) {
     // The plain bytes up to the next one that needs a look are copied in one go.
     size_t run = i;
-    while (run < n && text[run] != '\0' && !LineBreak(text[run]) && !(message && text[run] == ';')) ++run;
+    while (run < n && !stops[text[run]]) ++run;
     out.append(text.data() + i, run - i);
     i = run;
     if (i >= n) break;
