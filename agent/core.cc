@@ -66,6 +66,18 @@ int Slot(int type) {
   }
 }
 
+// Asks the processor to fetch the memory at `address` into its caches, for a use a little later.
+void Prefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+// How many items ahead the loops over many events fetch what they will need.
+const size_t kAhead = 16;
+
 bool Blank(char c) { return c == ' ' || c == '\t'; }
 bool LineBreak(char c) { return c == '\r' || c == '\n'; }
 
@@ -189,12 +201,8 @@ class Grouping {
 
   /// Asks the processor to fetch the slot where an event of `hash` starts looking, for an Add a little later:
   /// in a table larger than the caches, waiting for each slot in turn would take most of the grouping's time.
-  void Prefetch(uint64_t hash) const {
-#if defined(__GNUC__)
-    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(hash)]);
-#else
-    (void)hash;
-#endif
+  void PrefetchSlot(uint64_t hash) const {
+    if (!slots_.empty()) Prefetch(&slots_[Home(hash)]);
   }
 
   /// Adds `e`, whose hash is `hash`, to its group or as a new one.
@@ -399,9 +407,8 @@ std::string AnswerRequest(const AgentRequest& request, const std::vector<LogEven
   std::vector<uint64_t> hashes(chosen.size());
   for (size_t i = 0; i < chosen.size(); ++i) hashes[i] = Grouping::HashOf(*chosen[i]);
   Grouping grouping;
-  const size_t kAhead = 16;
   for (size_t i = 0; i < chosen.size(); ++i) {
-    if (i + kAhead < chosen.size()) grouping.Prefetch(hashes[i + kAhead]);
+    if (i + kAhead < chosen.size()) grouping.PrefetchSlot(hashes[i + kAhead]);
     grouping.Add(*chosen[i], hashes[i]);
   }
   std::vector<Group>& groups = grouping.groups();
@@ -413,8 +420,16 @@ std::string AnswerRequest(const AgentRequest& request, const std::vector<LogEven
   for (const Group& g : groups) size += 64 + g.event->source.size() + g.event->message.size();
   out.reserve(size + size / 8);
   for (const std::string& problem : problems) AppendRecord(out, "eventlog-agent", 0, kError, 1, problem);
-  for (const Group& g : groups)
+  for (size_t i = 0; i < groups.size(); ++i) {
+    // In time order the events lie anywhere in memory: each one's place, then its texts, are fetched ahead.
+    if (i + 2 * kAhead < groups.size()) Prefetch(groups[i + 2 * kAhead].event);
+    if (i + kAhead < groups.size()) {
+      Prefetch(groups[i + kAhead].event->source.data());
+      Prefetch(groups[i + kAhead].event->message.data());
+    }
+    const Group& g = groups[i];
     AppendRecord(out, g.event->source, g.event->id, g.event->type, g.count, g.event->message);
+  }
   out += ";;";
   return out;
 }

@@ -1,6 +1,8 @@
 // The agent core's answer over many events in the period, in the shapes that cost most: every event
 // distinct (one record each), every event identical (one record in all), and long distinct messages full
-// of ";;", line breaks and ";src=", which the reply's cleaning must rewrite throughout.
+// of ";;", line breaks and ";src=", which the reply's cleaning must rewrite throughout. Their times are in
+// no order, so the records must be gathered from all over memory; "newest_first" is the distinct shape
+// in the order a log read backwards gives.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -12,20 +14,22 @@ namespace {
 
 const int64_t kNow = 1767000000;
 
-enum Shape { kDistinct, kIdentical, kHostile };
+enum Shape { kDistinct, kIdentical, kHostile, kNewestFirst };
 
 std::vector<LogEvent> Events(Shape shape, int n) {
   std::vector<LogEvent> events(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     LogEvent& e = events[static_cast<size_t>(i)];
-    e.time = kNow - (static_cast<int64_t>(i) * 7919) % 3600;  // all within the hour, in no order
+    // All within the hour, in no order or newest first.
+    e.time = shape == kNewestFirst ? kNow - static_cast<int64_t>(i) * 3600 / n
+                                   : kNow - (static_cast<int64_t>(i) * 7919) % 3600;
     e.log = "system";
     e.source = "Service Control Manager";
     e.id = 7034;
     e.type = kError;
     if (shape == kIdentical) {
       e.message = "The Print Spooler service terminated unexpectedly. It has done this 1 time(s).";
-    } else if (shape == kDistinct) {
+    } else if (shape == kDistinct || shape == kNewestFirst) {
       e.message = "The Print Spooler service terminated unexpectedly. It has done this " + std::to_string(i) +
                   " time(s).";
     } else {
@@ -65,5 +69,6 @@ void Sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK_CAPTURE(BM_AnswerRequest, distinct, kDistinct)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_AnswerRequest, identical, kIdentical)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_AnswerRequest, hostile, kHostile)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_AnswerRequest, newest_first, kNewestFirst)->Apply(Sizes);
 
 }  // namespace
