@@ -174,8 +174,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     }
   }
   if (o.demo) {
-    // The computer's name goes into the reply as a value, which ends at the first ";".
-    // The core's framing has no variants; the computer's name is made fit for the reply by the core.
+    // The core's framing has no variants; the core makes the computer's name fit the reply.
     if (!o.passwordGiven || !o.payload.empty() || o.frame != Frame::kLong || o.nbytesGiven || o.block != kBlock ||
         o.fault != Fault::kNone)
       return false;

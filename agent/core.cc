@@ -5,7 +5,6 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
-#include <unordered_map>
 
 namespace {
 
@@ -67,55 +66,75 @@ int Slot(int type) {
   }
 }
 
+// Asks the processor to fetch the memory at `address` into its caches, for a use a little later.
+void Prefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+// How many items ahead the loops over many events fetch what they will need.
+const size_t kAhead = 16;
+
 bool Blank(char c) { return c == ' ' || c == '\t'; }
 bool LineBreak(char c) { return c == '\r' || c == '\n'; }
 
+// The bytes at which cleaning a text must look closer; each is looked up in one step.
+struct StopBytes {
+  bool has[256] = {};
+  explicit StopBytes(bool message) {
+    has[0] = has[static_cast<unsigned char>('\r')] = has[static_cast<unsigned char>('\n')] = true;
+    has[static_cast<unsigned char>(';')] = message;
+  }
+  bool operator[](char c) const { return has[static_cast<unsigned char>(c)]; }
+};
+const StopBytes kValueStops(false), kMessageStops(true);
+
 // Appends `text` with the cleaning every text of the reply gets: a zero byte (which would end the reply
 // where the check reads it) becomes "<NUL>"; a line break (CR LF, LF, CR), with the blanks and line breaks
-// around it, becomes one space, as a page line holds one field; trailing blanks are dropped.
-void AppendText(std::string& out, std::string_view text) {
+// around it, becomes one space, as a page line holds one field; trailing blanks are dropped. For a message,
+// each ";" that the check would read as the message's end (";;", ";src=", or a ";" at the end, which meets
+// the ";" after the message) gets a space after it.
+void AppendText(std::string& out, std::string_view text, bool message) {
   const size_t start = out.size();
+  const size_t n = text.size();
+  const StopBytes& stops = message ? kMessageStops : kValueStops;
   size_t i = 0;
-  while (i < text.size()) {
+  while (i < n) {
     // The plain bytes up to the next one that needs a look are copied in one go.
     size_t run = i;
-    while (run < text.size() && text[run] != '\0' && !LineBreak(text[run])) ++run;
+    while (run < n && !stops[text[run]]) ++run;
     out.append(text.data() + i, run - i);
     i = run;
-    if (i >= text.size()) break;
+    if (i >= n) break;
     if (text[i] == '\0') {
       out += "<NUL>";
       ++i;
-      continue;
+    } else if (text[i] == ';') {
+      out += ';';
+      size_t next = ++i;
+      while (next < n && (Blank(text[next]) || LineBreak(text[next]))) ++next;
+      if (next == n) {  // only blanks follow, which go: the ";" ends the message
+        out += ' ';
+        return;
+      }
+      if (next == i && (text[i] == ';' || text.compare(i, 4, "src=") == 0)) out += ' ';
+    } else {
+      while (out.size() > start && Blank(out.back())) out.pop_back();
+      while (i < n && (LineBreak(text[i]) || Blank(text[i]))) ++i;
+      if (out.size() > start) out += ' ';
     }
-    while (out.size() > start && Blank(out.back())) out.pop_back();
-    while (i < text.size() && (LineBreak(text[i]) || Blank(text[i]))) ++i;
-    if (out.size() > start) out += ' ';
   }
   while (out.size() > start && Blank(out.back())) out.pop_back();
-}
-
-// Appends a message: cleaned as every text, then each ";" that the check would read as the message's end
-// (";;", ";src=", or a ";" at the end, which meets the ";" after the message) gets a space after it.
-void AppendMessage(std::string& out, std::string_view text) {
-  const size_t start = out.size();
-  AppendText(out, text);
-  if (out.find(';', start) == std::string::npos) return;
-  std::string cleaned = out.substr(start);
-  out.resize(start);
-  for (size_t i = 0; i < cleaned.size(); ++i) {
-    out += cleaned[i];
-    if (cleaned[i] != ';') continue;
-    std::string_view rest(cleaned.data() + i + 1, cleaned.size() - i - 1);
-    if (rest.empty() || rest[0] == ';' || rest.compare(0, 4, "src=") == 0) out += ' ';
-  }
 }
 
 // Appends a source or the computer's name, a value that ends at the first ";": cleaned as every text,
 // each ";" a ",", and "stat=" broken up, as the check takes the first "stat=" of the reply for the verdict.
 void AppendValue(std::string& out, std::string_view text) {
   const size_t start = out.size();
-  AppendText(out, text);
+  AppendText(out, text, false);
   std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), ';', ',');
   for (size_t at = start; (at = out.find("stat=", at)) != std::string::npos; at += 6) out.insert(at + 4, " ");
 }
@@ -132,7 +151,7 @@ void AppendRecord(std::string& out, std::string_view source, uint32_t id, int ty
   out += ";cnt=";
   out += std::to_string(count);
   out += ";msg=";
-  AppendMessage(out, message);
+  AppendText(out, message, true);
 }
 
 // The reply's head: the computer and the verdict.
@@ -146,32 +165,119 @@ std::string Head(const std::string& cname, const char* verdict) {
 std::string OwnError(const std::string& cname, const std::string& message) {
   std::string out = Head(cname, "error");
   AppendRecord(out, "eventlog-agent", 0, kError, 1, message);
-  return out + ";;";
+  out += ";;";
+  return out;
 }
 
-// Identical events, for grouping: the same log, source, id, type and message.
-struct SameEvent {
-  bool operator()(const LogEvent* a, const LogEvent* b) const {
-    return a->id == b->id && a->type == b->type && a->log == b->log && a->source == b->source &&
-           a->message == b->message;
-  }
-};
-struct HashEvent {
-  size_t operator()(const LogEvent* e) const {
-    std::hash<std::string_view> text;
-    size_t h = text(e->message);
-    for (size_t part : {text(e->source), text(e->log), static_cast<size_t>(e->id), static_cast<size_t>(e->type)})
-      h ^= part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    return h;
-  }
-};
-
-// One record to be: the first of its identical events, their summed count and the newest one's time.
+// One record to be: the first of its identical events, their hash, their summed count and the newest one's time.
 struct Group {
   const LogEvent* event;
+  uint64_t hash;
   int64_t count;
   int64_t newest;
 };
+
+// Identical events, for grouping: the same log, source, id, type and message.
+bool Same(const LogEvent& a, const LogEvent& b) {
+  return a.id == b.id && a.type == b.type && a.log == b.log && a.source == b.source && a.message == b.message;
+}
+
+size_t Hash(const LogEvent& e) {
+  std::hash<std::string_view> text;
+  size_t h = text(e.message);
+  for (size_t part : {text(e.source), text(e.log), static_cast<size_t>(e.id), static_cast<size_t>(e.type)})
+    h ^= part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+// The groups of identical events, in the order of their first event. An open-addressing table finds an
+// event's group in one probe or few, with no allocation per group, so grouping stays linear in the events
+// however many groups they make; each slot holds part of its group's hash beside the group's number, so
+// a probe that misses does not have to look at the group itself.
+class Grouping {
+ public:
+  /// The hash Add takes for `e`.
+  static uint64_t HashOf(const LogEvent& e) { return Mixed(Hash(e)); }
+
+  /// Asks the processor to fetch the slot where an event of `hash` starts looking, for an Add a little later:
+  /// in a table larger than the caches, waiting for each slot in turn would take most of the grouping's time.
+  void PrefetchSlot(uint64_t hash) const {
+    if (!slots_.empty()) Prefetch(&slots_[Home(hash)]);
+  }
+
+  /// Adds `e`, whose hash is `hash`, to its group or as a new one.
+  void Add(const LogEvent& e, uint64_t hash) {
+    if (2 * (groups_.size() + 1) > slots_.size()) Grow();
+    const uint64_t tag = hash << 32;
+    for (size_t at = Home(hash);; at = (at + 1) & (slots_.size() - 1)) {
+      const uint64_t slot = slots_[at];
+      if (slot == 0) {
+        groups_.push_back({&e, hash, e.count, e.time});
+        slots_[at] = tag | groups_.size();
+        return;
+      }
+      if ((slot & ~kNumber) != tag) continue;
+      Group& g = groups_[(slot & kNumber) - 1];
+      if (Same(*g.event, e)) {
+        g.count += e.count;
+        g.newest = std::max(g.newest, e.time);
+        return;
+      }
+    }
+  }
+  std::vector<Group>& groups() { return groups_; }
+
+ private:
+  static constexpr uint64_t kNumber = 0xffffffffULL;  // the slot's low half: the group's number + 1
+
+  // The hash spread over all 64 bits, whatever the width of size_t: the table's position comes from its
+  // high bits, the tag from its low ones.
+  static uint64_t Mixed(size_t hash) { return (static_cast<uint64_t>(hash) | 1) * 0x9e3779b97f4a7c15ULL; }
+  size_t Home(uint64_t hash) const { return static_cast<size_t>(hash >> (64 - bits_)); }
+
+  // Doubles the table and puts every group in again.
+  void Grow() {
+    bits_ = slots_.empty() ? 6 : bits_ + 1;
+    slots_.assign(size_t{1} << bits_, 0);
+    for (size_t i = 0; i < groups_.size(); ++i) {
+      size_t at = Home(groups_[i].hash);
+      while (slots_[at] != 0) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = (groups_[i].hash << 32) | (i + 1);
+    }
+  }
+
+  std::vector<Group> groups_;
+  std::vector<uint64_t> slots_;  // 0 for an empty slot, else the tag and the group's number + 1
+  int bits_ = 0;                 // the table holds 2^bits_ slots
+};
+
+// Puts the groups newest first, ties in the order they have: a stable radix sort on the newest time, one
+// pass per byte in which the times differ (two or three for a period of hours), so the cost stays linear
+// in the groups. Groups that a log read newest first gives are in order already and stay as they are.
+void NewestFirst(std::vector<Group>& groups) {
+  auto newer = [](const Group& a, const Group& b) { return a.newest > b.newest; };
+  if (std::is_sorted(groups.begin(), groups.end(), newer)) return;
+  struct Key {
+    uint64_t key;  // grows as the time falls
+    size_t group;
+  };
+  const size_t n = groups.size();
+  std::vector<Key> keys(n), spare(n);
+  for (size_t i = 0; i < n; ++i)
+    keys[i] = {~(static_cast<uint64_t>(groups[i].newest) ^ (uint64_t{1} << 63)), i};
+  for (int shift = 0; shift < 64; shift += 8) {
+    size_t start[257] = {};
+    for (const Key& k : keys) ++start[((k.key >> shift) & 0xff) + 1];
+    if (std::find(start + 1, start + 257, n) != start + 257) continue;  // all share this byte
+    for (int b = 1; b < 257; ++b) start[b] += start[b - 1];
+    for (const Key& k : keys) spare[start[(k.key >> shift) & 0xff]++] = k;
+    keys.swap(spare);
+  }
+  std::vector<Group> sorted;
+  sorted.reserve(n);
+  for (const Key& k : keys) sorted.push_back(groups[k.group]);
+  groups.swap(sorted);
+}
 
 // Whether `received` from `at` on starts with digits followed by a line feed, with an optional "-" first.
 bool DigitsThenLineFeed(const std::string& received, size_t at) {
@@ -195,7 +301,7 @@ bool HeaderFits(const std::string& received, std::string& error) {
     announced = announced * 10 + (received[p] - '0');
     if (announced > static_cast<long long>(kMaxRequest))
       return error = "the request announces more than " + std::to_string(kMaxRequest) + " bytes", false;
-    ++p;
+    if (++p > word + 10) return error = "the request's nbytes= header is not a number and \";\"", false;
   }
   if (p >= received.size()) return true;
   if (p == word || received[p] != ';') return error = "the request's nbytes= header is not a number and \";\"", false;
@@ -273,15 +379,12 @@ bool InPeriod(int64_t time, int64_t now, int period) {
 
 std::string AnswerRequest(const AgentRequest& request, const std::vector<LogEvent>& events,
                           const std::vector<std::string>& problems, int64_t now, const std::string& cname) {
-  // The events that count, and the sum of counts per type.
-  std::vector<const LogEvent*> kept;
+  auto counts = [&](const LogEvent& e) {
+    return Slot(e.type) >= 0 && Watched(request, e.log) && InPeriod(e.time, now, request.period);
+  };
   int64_t sums[5] = {};
-  for (const LogEvent& e : events) {
-    int slot = Slot(e.type);
-    if (slot < 0 || !Watched(request, e.log) || !InPeriod(e.time, now, request.period)) continue;
-    kept.push_back(&e);
-    sums[slot] += e.count;
-  }
+  for (const LogEvent& e : events)
+    if (counts(e)) sums[Slot(e.type)] += e.count;
 
   // A type reaches its level when the sum of its counts is at or above the threshold; the error level
   // needs the warning level too, so an error always comes with the records behind it.
@@ -296,30 +399,39 @@ std::string AnswerRequest(const AgentRequest& request, const std::vector<LogEven
     else if (std::strcmp(verdict, "ok") == 0) verdict = "warning";
   }
 
-  // Identical events of the shown types become one group, in the order of their first event.
-  std::vector<Group> groups;
-  std::unordered_map<const LogEvent*, size_t, HashEvent, SameEvent> index;
-  for (const LogEvent* e : kept) {
-    if (!shown[Slot(e->type)]) continue;
-    auto found = index.emplace(e, groups.size());
-    if (found.second) {
-      groups.push_back({e, e->count, e->time});
-    } else {
-      Group& g = groups[found.first->second];
-      g.count += e->count;
-      g.newest = std::max(g.newest, e->time);
-    }
+  // Identical events of the shown types become one record, newest first; ties keep the order of their
+  // first events.
+  std::vector<const LogEvent*> chosen;
+  for (const LogEvent& e : events)
+    if (counts(e) && shown[Slot(e.type)]) chosen.push_back(&e);
+  std::vector<uint64_t> hashes(chosen.size());
+  for (size_t i = 0; i < chosen.size(); ++i) hashes[i] = Grouping::HashOf(*chosen[i]);
+  Grouping grouping;
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    if (i + kAhead < chosen.size()) grouping.PrefetchSlot(hashes[i + kAhead]);
+    grouping.Add(*chosen[i], hashes[i]);
   }
-  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.newest > b.newest; });
+  std::vector<Group>& groups = grouping.groups();
+  NewestFirst(groups);
 
   std::string out = Head(cname, verdict);
+  // Room for the records as they stand and some of what cleaning adds, so the reply is seldom moved.
   size_t size = out.size() + 2;
   for (const Group& g : groups) size += 64 + g.event->source.size() + g.event->message.size();
-  out.reserve(size + size / 16);
+  out.reserve(size + size / 8);
   for (const std::string& problem : problems) AppendRecord(out, "eventlog-agent", 0, kError, 1, problem);
-  for (const Group& g : groups)
+  for (size_t i = 0; i < groups.size(); ++i) {
+    // In time order the events lie anywhere in memory: each one's place, then its texts, are fetched ahead.
+    if (i + 2 * kAhead < groups.size()) Prefetch(groups[i + 2 * kAhead].event);
+    if (i + kAhead < groups.size()) {
+      Prefetch(groups[i + kAhead].event->source.data());
+      Prefetch(groups[i + kAhead].event->message.data());
+    }
+    const Group& g = groups[i];
     AppendRecord(out, g.event->source, g.event->id, g.event->type, g.count, g.event->message);
-  return out + ";;";
+  }
+  out += ";;";
+  return out;
 }
 
 std::string RefusedReply(const std::string& cname) { return OwnError(cname, "password refused"); }
@@ -330,7 +442,7 @@ std::string MalformedReply(const std::string& cname, const std::string& reason) 
 
 std::string CleanMessage(const std::string& text) {
   std::string out;
-  AppendMessage(out, text);
+  AppendText(out, text, true);
   return out;
 }
 
