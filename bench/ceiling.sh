@@ -227,8 +227,10 @@ cell() {
     "${f[0]}" "${f[1]}" "${f[2]}" "${f[3]}" "${f[4]}" "${f[5]}" "${f[8]}" "${f[9]}" "${f[10]}" "${f[11]}"
   # A burst with an unexpected outcome keeps its files for a look, and says where.
   if [ -n "$other" ] && [ -z "${KEEP:-}" ]; then
-    mv "$root" "$tmp/../eventlog-ceiling-odd-$kib-$n-$$"
-    notes+=("  its files: $(cd "$tmp/.." && pwd)/eventlog-ceiling-odd-$kib-$n-$$")
+    local kept_dir
+    kept_dir=$(cd "$tmp/.." && pwd)/eventlog-ceiling-odd-$kib-$n-$$-${#rows[@]}
+    mv "$root" "$kept_dir"
+    notes+=("  its files: $kept_dir")
   fi
   [ -n "${KEEP:-}" ] || rm -rf "$root"
 }

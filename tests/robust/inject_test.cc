@@ -304,7 +304,8 @@ TEST_F(Runs, EachCallOfThePageWriterFailingInTurn) {
       injections.push_back({calls[i], occurrence, error});
   }
   // The calls this test relies on seeing, so that a change of the trace's shape cannot empty it unseen.
-  for (const char* name : {"flock", "openat", "read", "write", "copy_file_range", "fsync", "renameat", "close"})
+  for (const char* name : {"flock", "timer_create", "timer_settime", "timer_delete", "rt_sigprocmask", "openat", "read",
+                           "write", "copy_file_range", "fsync", "renameat", "close"})
     EXPECT_GT(seen.count(name), 0u) << name << " is not among the page writer's calls";
 
   std::mutex mutex;
