@@ -70,7 +70,9 @@ bool Arm(Waker& waker, const timespec& deadline) {
   std::memset(&event, 0, sizeof event);
   event.sigev_notify = SIGEV_THREAD_ID;
   event.sigev_signo = signal;
-  event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+  const long tid = syscall(SYS_gettid);
+  if (tid < 0) return false;
+  event._sigev_un._tid = static_cast<pid_t>(tid);
   if (timer_create(CLOCK_MONOTONIC, &event, &waker.timer) < 0) return false;
   waker.made = 3;
   struct itimerspec when;

@@ -80,6 +80,7 @@ struct Call {
 std::vector<Call> ReadTrace(const std::string& path) {
   static const std::regex address("0x[0-9a-f]+");
   static const std::regex structure(R"(\{[^{}]*\})");
+  static const std::regex set(R"(\[[^\[\]]*\])");
   // name(args) = result, the result padded to a column: the last ") = " after padding ends the arguments.
   static const std::regex line(R"(^([a-z0-9_]+)\((.*\))\s*= (.*)$)");
   std::vector<Call> calls;
@@ -89,8 +90,10 @@ std::vector<Call> ReadTrace(const std::string& path) {
     if (!std::regex_match(text, m, line)) continue;  // signals, the end, resumed calls
     Call call;
     call.name = m[1];
-    // A structure the call fills in shows as its address when the call fails.
-    call.text = std::regex_replace(std::regex_replace(m[1].str() + "(" + m[2].str(), address, "0x"), structure, "0x");
+    // A structure, signal set or array the call fills in shows as its address when the call fails.
+    call.text = std::regex_replace(
+        std::regex_replace(std::regex_replace(m[1].str() + "(" + m[2].str(), address, "0x"), structure, "0x"), set,
+        "0x");
     // The bytes of a read or write differ from run to run (time stamps), and a failed read shows none.
     if (call.name == "read" || call.name == "write")
       call.text = call.text.substr(0, call.text.find(',')) + ", ...," + call.text.substr(call.text.rfind(','));
