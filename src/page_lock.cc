@@ -23,12 +23,14 @@ void Wake(int) {}
 // still ends the wait: the timer goes on firing at this pace once it is due.
 const long kRepeatNanoseconds = 10 * 1000 * 1000;
 
+// The monotonic clock, which the timer runs on too; it cannot fail for this clock.
 timespec Now() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now;
 }
 
+// `t` moved on by `wait`.
 timespec Plus(timespec t, std::chrono::milliseconds wait) {
   const int64_t ms = wait.count();
   t.tv_sec += static_cast<time_t>(ms / 1000);
@@ -37,6 +39,7 @@ timespec Plus(timespec t, std::chrono::milliseconds wait) {
   return t;
 }
 
+// Whether `now` is at or past `deadline`.
 bool Reached(const timespec& now, const timespec& deadline) {
   return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
