@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # The ceiling of one host: N warning runs of the check started at the same moment, one per computer of one
 # installation, all rewriting the one page, against one stand-in agent. For each page size and N it reports
-# the wall time, the median and 99th-percentile run time, how many runs kept their block and how many lost
-# it to the 30 s bound on the page's lock, and checks the final page against the runs that kept theirs.
+# the wall time, the time per run (wall time / N) and its ratio to one run alone over the same page, the
+# median and 99th-percentile run time, how many runs kept their block and how many lost it to the 30 s
+# bound on the page's lock, and checks the final page against the runs that kept theirs.
 #
 #   bench/ceiling.sh BUILD_DIR           N = 64 to 4096, doubling; previous pages of 256 KiB, 1 MiB, 10 MiB
 #   bench/ceiling.sh --small BUILD_DIR   N = 64 to 256 on 256 KiB and 1 MiB pages (under a minute)
 #
-# COUNTS="64 128" and SIZES="256 1024" (KiB) pick other grids; KEEP=1 keeps every run's output. The previous
+# COUNTS="64 128" and SIZES="256 1024" (KiB) pick other grids; KEEP=1 keeps every run's output; CHECK=PATH
+# runs another build of the check (the one before a change, say) with this build's agent and launcher.
+# One run alone is timed ALONE times (default 3) before each burst, over a page of the burst's size, so the
+# yardstick shares the machine's state with the bursts; its median per size divides each burst's time per
+# run. BURSTS=K runs each cell K times (default 1), one row each. The previous
 # page is made at the chosen size and logsize is set to that size, so the whole history is carried and the
 # page stays at its budget: each run reads, writes and syncs one page of that size. Each computer has its own
 # section and period (its number), which the agent echoes in the computer's name, so every block on the page
@@ -118,6 +123,31 @@ stop_agent() {
 mismatches=0
 rows=()
 notes=()
+alone_runs=${ALONE:-3}
+bursts=${BURSTS:-1}
+
+# alone KIB: one warning run by itself over a KIB-KiB page; appends its time (ms, release to reaping, as a
+# burst's wall time is) to $tmp/alone-KIB.
+alone() {
+  local kib=$1 root=$tmp/alone-root
+  start_agent 1
+  make_root "$root" 1 "$kib" "$agent_port"
+  local launched=0
+  (cd "$root/run" && "$launch" 1 $bound "$root/times" "$root/out" "$check" 'pc{}') || launched=$?
+  stop_agent
+  [ $launched = 0 ] || die "the run alone did not end within $bound s"
+  local i start end status
+  read -r i start end status <"$root/times"
+  [ "$status" = 1 ] && [ "$(<"$root/out/1.out")" = "$link" ] && [ ! -s "$root/out/1.err" ] ||
+    die "the run alone did not keep its block: exit status $status, $(head -c 300 "$root/out/1.out")"
+  awk -v end="$end" 'BEGIN { printf "%.2f\n", end / 1000 }' >>"$tmp/alone-$kib"
+  rm -rf "$root"
+}
+
+# median FILE: the median of the numbers in FILE, one a line.
+median() {
+  sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 
 # cell N KIB: one burst of N runs over a KIB-KiB page, and its row.
 cell() {
@@ -181,7 +211,7 @@ cell() {
       if (twice) note = note "; " twice " blocks twice"
       if (foreign) note = note "; " foreign " blocks of runs that reported no block"
       if (launched) note = note "; runs killed at the launcher bound"
-      printf "%s|%d|%.2f|%.1f|%.1f|%.1f|%.1f|%d|%d|%d|%d|%d|%d|%s\n", kib, n, wall / 1e6, median, d[r], d[n], spread / 1000,
+      printf "%s|%d|%.2f|%.2f|%.1f|%.1f|%.1f|%.1f|%d|%d|%d|%d|%d|%d|%s\n", kib, n, wall / 1e6, wall / 1e3 / n, median, d[r], d[n], spread / 1000,
              count["kept"] + 0, count["lost"] + 0, count["other"] + 0, on_page + 0, old, page_kib, note
       exit bad ? 1 : 0
     }' "$root/durations" "$root/times" "$root/outcomes" "$root/blocks") || bad=1
@@ -193,12 +223,14 @@ cell() {
     notes+=("$kib KiB, N=$n: $(awk '$2 == "other"' "$root/outcomes" | wc -l) other outcome(s); run $other (exit status $(awk -v i="$other" '$1 == i { print $4 }' "$root/times")) printed: $(head -c 300 "$root/out/$other.out") $(head -c 300 "$root/out/$other.err")")
   fi
   IFS='|' read -r -a f <<<"$row"
-  printf '%5s KiB  N=%-5s wall %6ss  median %8s ms  p99 %8s ms  kept %5s  lost %5s  other %3s  on page %5s\n' \
-    "${f[0]}" "${f[1]}" "${f[2]}" "${f[3]}" "${f[4]}" "${f[7]}" "${f[8]}" "${f[9]}" "${f[10]}"
+  printf '%5s KiB  N=%-5s wall %6ss  per run %7s ms  median %8s ms  p99 %8s ms  kept %5s  lost %5s  other %3s  on page %5s\n' \
+    "${f[0]}" "${f[1]}" "${f[2]}" "${f[3]}" "${f[4]}" "${f[5]}" "${f[8]}" "${f[9]}" "${f[10]}" "${f[11]}"
   # A burst with an unexpected outcome keeps its files for a look, and says where.
   if [ -n "$other" ] && [ -z "${KEEP:-}" ]; then
-    mv "$root" "$tmp/../eventlog-ceiling-odd-$kib-$n-$$"
-    notes+=("  its files: $(cd "$tmp/.." && pwd)/eventlog-ceiling-odd-$kib-$n-$$")
+    local kept_dir
+    kept_dir=$(cd "$tmp/.." && pwd)/eventlog-ceiling-odd-$kib-$n-$$-${#rows[@]}
+    mv "$root" "$kept_dir"
+    notes+=("  its files: $kept_dir")
   fi
   [ -n "${KEEP:-}" ] || rm -rf "$root"
 }
@@ -206,16 +238,27 @@ cell() {
 echo "ceiling: N warning runs at once against one page; $(nproc) cores; share/ on $(df -P "$tmp" | awk 'NR == 2 { print $1 }')"
 for kib in $sizes; do
   for n in $counts; do
-    cell "$n" "$kib"
+    for _ in $(seq "$bursts"); do
+      for _ in $(seq "$alone_runs"); do alone "$kib"; done
+      cell "$n" "$kib"
+    done
   done
 done
 
 echo
-printf '| Page | N | Wall s | Median ms | p99 ms | Max ms | Start spread ms | Kept | Lost to the lock | Other | Blocks on page | Old blocks left | Page KiB | Page check |\n'
-printf '|%s\n' '---|---|---|---|---|---|---|---|---|---|---|---|---|---|'
+for kib in $sizes; do
+  [ -s "$tmp/alone-$kib" ] || continue
+  echo "one run alone over $kib KiB: median $(median "$tmp/alone-$kib") ms of $(wc -l <"$tmp/alone-$kib") runs ($(sort -n "$tmp/alone-$kib" | head -n 1)-$(sort -n "$tmp/alone-$kib" | tail -n 1) ms)"
+done
+printf '| Page | N | Wall s | Per run ms | x alone | Median ms | p99 ms | Max ms | Start spread ms | Kept | Lost to the lock | Other | Blocks on page | Old blocks left | Page KiB | Page check |\n'
+printf '|%s\n' '---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|'
 for row in "${rows[@]}"; do
   IFS='|' read -r -a f <<<"$row"
-  printf '| %s KiB | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "${f[@]}"
+  base=0
+  [ -s "$tmp/alone-${f[0]}" ] && base=$(median "$tmp/alone-${f[0]}")
+  times=$(awk -v per="${f[3]}" -v base="$base" 'BEGIN { if (base > 0) printf "%.2f", per / base; else print "-" }')
+  printf '| %s KiB | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' \
+    "${f[0]}" "${f[1]}" "${f[2]}" "${f[3]}" "$times" "${f[@]:4}"
 done
 for note in "${notes[@]+"${notes[@]}"}"; do echo "$note"; done
 [ $mismatches = 0 ] || { echo "$mismatches burst(s) left a page that does not match their runs"; exit 1; }

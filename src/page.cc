@@ -1,21 +1,18 @@
 #include "page.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "file_write.h"
 #include "history.h"
+#include "page_lock.h"
 #include "render.h"
 
 const char kShareDir[] = "../share";
@@ -73,25 +70,6 @@ struct TmpGuard {
     tmpDir = -1;
   }
 };
-
-// Takes the exclusive lock on `dir` that makes runs rewrite the page one at a time, waiting at most `wait`.
-// False with errno set; EWOULDBLOCK when another holder kept it all that time.
-bool LockWithin(int dir, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  std::chrono::microseconds pause(500);
-  for (;;) {
-    if (flock(dir, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      errno = EWOULDBLOCK;
-      return false;
-    }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min<std::chrono::microseconds>(2 * pause, std::chrono::milliseconds(20));
-  }
-}
 
 // Opens the previous page into `fd`, or sets `fd` to -1 when there is none to carry over: no entry under
 // its name, a link, or anything but a regular file. It is opened without following a link and without

@@ -274,7 +274,7 @@ TEST_F(GenerateHtmlTest, WaitsWhileAnotherRunHoldsTheLock) {
     done = true;
   });
   while (tid == 0) std::this_thread::yield();
-  EXPECT_TRUE(WaitForSyscall(tid, SYS_clock_nanosleep)) << "GenerateHtml does not wait for the lock";
+  EXPECT_TRUE(WaitForSyscall(tid, SYS_flock)) << "GenerateHtml does not wait in flock for the lock";
   EXPECT_FALSE(done);
   EXPECT_EQ(Page(), old);
   EXPECT_FALSE(Exists(TmpPath())) << "the temporary file is opened before the lock is taken";

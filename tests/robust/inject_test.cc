@@ -80,6 +80,7 @@ struct Call {
 std::vector<Call> ReadTrace(const std::string& path) {
   static const std::regex address("0x[0-9a-f]+");
   static const std::regex structure(R"(\{[^{}]*\})");
+  static const std::regex set(R"(\[[^\[\]]*\])");
   // name(args) = result, the result padded to a column: the last ") = " after padding ends the arguments.
   static const std::regex line(R"(^([a-z0-9_]+)\((.*\))\s*= (.*)$)");
   std::vector<Call> calls;
@@ -89,8 +90,10 @@ std::vector<Call> ReadTrace(const std::string& path) {
     if (!std::regex_match(text, m, line)) continue;  // signals, the end, resumed calls
     Call call;
     call.name = m[1];
-    // A structure the call fills in shows as its address when the call fails.
-    call.text = std::regex_replace(std::regex_replace(m[1].str() + "(" + m[2].str(), address, "0x"), structure, "0x");
+    // A structure, signal set or array the call fills in shows as its address when the call fails.
+    call.text = std::regex_replace(
+        std::regex_replace(std::regex_replace(m[1].str() + "(" + m[2].str(), address, "0x"), structure, "0x"), set,
+        "0x");
     // The bytes of a read or write differ from run to run (time stamps), and a failed read shows none.
     if (call.name == "read" || call.name == "write")
       call.text = call.text.substr(0, call.text.find(',')) + ", ...," + call.text.substr(call.text.rfind(','));
@@ -304,7 +307,8 @@ TEST_F(Runs, EachCallOfThePageWriterFailingInTurn) {
       injections.push_back({calls[i], occurrence, error});
   }
   // The calls this test relies on seeing, so that a change of the trace's shape cannot empty it unseen.
-  for (const char* name : {"flock", "openat", "read", "write", "copy_file_range", "fsync", "renameat", "close"})
+  for (const char* name : {"flock", "timer_create", "timer_settime", "timer_delete", "rt_sigprocmask", "openat", "read",
+                           "write", "copy_file_range", "fsync", "renameat", "close"})
     EXPECT_GT(seen.count(name), 0u) << name << " is not among the page writer's calls";
 
   std::mutex mutex;
