@@ -191,11 +191,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   return true;
 }
 
-// Writes every byte; a socket or file may take only part of a buffer per call.
-bool WriteAll(int fd, const char* data, size_t size, bool socket) {
+// Writes every byte to a file, which may take only part of a buffer per call.
+bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
-    // MSG_NOSIGNAL: a check that has gone away must end this connection, not the whole agent.
-    ssize_t n = socket ? send(fd, data, size, MSG_NOSIGNAL) : write(fd, data, size);
+    ssize_t n = write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -206,12 +205,14 @@ bool WriteAll(int fd, const char* data, size_t size, bool socket) {
   return true;
 }
 
-bool SendAll(int fd, const std::string& data) { return WriteAll(fd, data.data(), data.size(), true); }
+// Sends every byte on the connection, as the demo mode's stream does.
+bool SendAll(int fd, const char* data, size_t size) { return SocketStream(fd).Send(data, size); }
+bool SendAll(int fd, const std::string& data) { return SendAll(fd, data.data(), data.size()); }
 
 // Writes a file in one go, so records cost nothing per block.
 void WriteFile(const std::string& path, const std::string& data) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
-  if (fd < 0 || !WriteAll(fd, data.data(), data.size(), false))
+  if (fd < 0 || !WriteAll(fd, data.data(), data.size()))
     std::fprintf(stderr, "eventlog-agent: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
   if (fd >= 0) close(fd);
 }
@@ -307,7 +308,7 @@ void SendReply(int fd, const Options& o, const std::string& payload, std::string
   for (size_t offset = 0; offset < framed.size(); offset += o.block) {
     if (offset > 0 && !AwaitAck(fd, acks)) return;
     size_t length = std::min(o.block, framed.size() - offset);
-    if (!WriteAll(fd, framed.data() + offset, length, true)) return;
+    if (!SendAll(fd, framed.data() + offset, length)) return;
     if (o.fault == Fault::kCloseAfterFirst) {
       AwaitAck(fd, acks);
       return;
@@ -432,7 +433,7 @@ bool WritePortFile(const std::string& path, int port) {
   std::string tmp = path + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, text.data(), text.size(), false);
+  bool ok = WriteAll(fd, text.data(), text.size());
   ok = close(fd) == 0 && ok;
   return ok && rename(tmp.c_str(), path.c_str()) == 0;
 }

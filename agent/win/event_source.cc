@@ -10,7 +10,7 @@
 
 namespace {
 
-class WindowsEventLog : public EventLogApi {
+class WindowsEventLog : public WithMessageFiles<EventLogApi> {
  public:
   WindowsEventLog() = default;
   WindowsEventLog(const WindowsEventLog&) = delete;
@@ -40,18 +40,9 @@ class WindowsEventLog : public EventLogApi {
     handle_ = nullptr;
     return ok ? 0 : GetLastError();
   }
-  bool MessageTemplate(const std::string& log, const std::u16string& source, uint32_t eventId,
-                       std::string& text) override {
-    return files_.Template(log, source, eventId, text);
-  }
-  bool ParameterText(const std::string& log, const std::u16string& source, uint32_t id, std::string& text) override {
-    return files_.Parameter(log, source, id, text);
-  }
-  std::string ErrorText(uint32_t code) override { return SystemErrorText(code); }
 
  private:
   HANDLE handle_ = nullptr;
-  MessageFiles files_;
 };
 
 }  // namespace

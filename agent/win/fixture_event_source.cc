@@ -7,29 +7,9 @@
 #include "event_source.h"
 #include "fixture_log.h"
 #include "message_files.h"
-#include "win_text.h"
-
-namespace {
-
-class FixtureEventLog : public FixtureLogs {
- public:
-  bool MessageTemplate(const std::string& log, const std::u16string& source, uint32_t eventId,
-                       std::string& text) override {
-    return files_.Template(log, source, eventId, text);
-  }
-  bool ParameterText(const std::string& log, const std::u16string& source, uint32_t id, std::string& text) override {
-    return files_.Parameter(log, source, id, text);
-  }
-  std::string ErrorText(uint32_t code) override { return SystemErrorText(code); }
-
- private:
-  MessageFiles files_;
-};
-
-}  // namespace
 
 std::vector<LogEvent> CollectEvents(const AgentRequest& request, int64_t now, std::vector<std::string>& problems) {
-  FixtureEventLog api;
+  WithMessageFiles<FixtureLogs> api;
   const char* dir = std::getenv("EVENTLOG_AGENT_FIXTURES");
   std::string error;
   if (!dir || !*dir) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "win_text.h"
+
 /// The message files of the sources met within one answer.
 class MessageFiles {
  public:
@@ -32,6 +34,24 @@ class MessageFiles {
   };
   Source& Find(const std::string& log, const std::u16string& source);
   std::map<std::pair<std::string, std::u16string>, Source> sources_;
+};
+
+/// An event-log interface (`Base`, from log_reader.h or fixture_log.h) whose message text and error texts
+/// come from this computer: the sources' registered message files and the system's messages.
+template <class Base>
+class WithMessageFiles : public Base {
+ public:
+  bool MessageTemplate(const std::string& log, const std::u16string& source, uint32_t eventId,
+                       std::string& text) override {
+    return files_.Template(log, source, eventId, text);
+  }
+  bool ParameterText(const std::string& log, const std::u16string& source, uint32_t id, std::string& text) override {
+    return files_.Parameter(log, source, id, text);
+  }
+  std::string ErrorText(uint32_t code) override { return SystemErrorText(code); }
+
+ private:
+  MessageFiles files_;
 };
 
 #endif  // EVENTLOG_AGENT_WIN_MESSAGE_FILES_H_
