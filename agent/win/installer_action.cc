@@ -11,7 +11,6 @@
 #include <aclapi.h>
 #include <msiquery.h>
 #include <netfw.h>
-#include <sddl.h>
 
 #include <string>
 
@@ -54,46 +53,6 @@ bool GetProperty(MSIHANDLE install, const wchar_t* name, std::wstring& value) {
   text.resize(size);
   value = text;
   return true;
-}
-
-// The settings directory, owned by Administrators and open to SYSTEM and Administrators only, nothing
-// inherited: ProgramData lets every user create folders, so a folder made in advance by a user, who would own
-// it and could replace the files in it, is taken back.
-bool ProtectDirectory(const std::wstring& path, std::string& error) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
-                                                            SDDL_REVISION_1, &descriptor, nullptr)) {
-    error = "cannot make the settings folder's permissions: " + SystemErrorText(GetLastError());
-    return false;
-  }
-  bool done = false;
-  SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
-  if (CreateDirectoryW(path.c_str(), &attributes)) {
-    done = true;
-  } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
-    error = "cannot create " + Utf8FromWide(path) + ": " + SystemErrorText(GetLastError());
-  } else {
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    PSID owner = nullptr;
-    DWORD status = ERROR_SUCCESS;
-    if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) ||
-        !GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)) {
-      status = GetLastError();
-    } else {
-      status = SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                         PROTECTED_DACL_SECURITY_INFORMATION,
-                                     owner, nullptr, dacl, nullptr);
-    }
-    if (status == ERROR_SUCCESS) {
-      done = true;
-    } else {
-      error = "cannot set the permissions of " + Utf8FromWide(path) + ": " + SystemErrorText(status);
-    }
-  }
-  LocalFree(descriptor);
-  return done;
 }
 
 // Whether `path` exists; false with the reason in `error` when that cannot be told.
@@ -264,11 +223,22 @@ extern "C" __declspec(dllexport) UINT __stdcall ConfigureAgent(MSIHANDLE install
   if (!ProtectDirectory(directory, error)) return Fail(install, error);
   std::wstring settingsPath = directory + L"\\agent.conf", passwordPath = directory + L"\\password";
   bool haveSettings = false, havePassword = false;
-  std::string settings;
-  if (!Exists(settingsPath, haveSettings, error) || !Exists(passwordPath, havePassword, error) ||
-      (haveSettings && !ReadWholeFile(settingsPath, settings, error))) {
+  if (!Exists(settingsPath, haveSettings, error) || !Exists(passwordPath, havePassword, error)) {
     return Fail(install, error);
   }
+  // A file found in a folder that someone else may have made in advance counts only when it is an
+  // administrator's own and no one else can read it, as the installer and the agent write them; any other is
+  // replaced as if it were not there, so nobody but an administrator chooses the agent's settings or password.
+  for (auto [path, have] : {std::pair<const std::wstring*, bool*>{&settingsPath, &haveSettings},
+                            std::pair<const std::wstring*, bool*>{&passwordPath, &havePassword}}) {
+    std::string why;
+    if (*have && !OnlyAdministratorsCanRead(*path, why)) {
+      Log(install, "not keeping " + Utf8FromWide(*path) + ": " + why);
+      *have = false;
+    }
+  }
+  std::string settings;
+  if (haveSettings && !ReadWholeFile(settingsPath, settings, error)) return Fail(install, error);
   InstallPlan plan;
   bool planned = PlanInstall(properties, haveSettings, settings, havePassword, plan, error);
   SecureZeroMemory(&properties.password[0], properties.password.size());

@@ -128,11 +128,8 @@ bool ReadPasswordLine(std::string& line, std::string& error) {
 int WritePassword(const RunOptions& options) {
   std::string line, password, error;
   bool ok = ReadPasswordLine(line, error) && ParseAgentPassword(line, password, error);
-  if (ok && !CreateDirectoryW(options.dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    error = Utf8FromWide(options.dir) + ": " + SystemErrorText(GetLastError());
-    ok = false;
-  }
-  if (!ok || !WriteProtectedFile(options.dir + L"\\password", password + "\r\n", error)) {
+  if (!ok || !ProtectDirectory(options.dir, error) ||
+      !WriteProtectedFile(options.dir + L"\\password", password + "\r\n", error)) {
     std::fprintf(stderr, "eventlog-agent: %s\n", error.c_str());
     return 1;
   }

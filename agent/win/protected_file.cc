@@ -175,3 +175,41 @@ bool OnlyAdministratorsCanRead(const std::wstring& path, std::string& error) {
   LocalFree(descriptor);
   return reason.empty();
 }
+
+bool ProtectDirectory(const std::wstring& path, std::string& error) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+                                                            SDDL_REVISION_1, &descriptor, nullptr)) {
+    error = "cannot make the settings folder's permissions: " + SystemErrorText(GetLastError());
+    return false;
+  }
+  bool done = false;
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+  if (CreateDirectoryW(path.c_str(), &attributes)) {
+    done = true;
+  } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+    error = "cannot create " + Utf8FromWide(path) + ": " + SystemErrorText(GetLastError());
+  } else {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    PSID owner = nullptr;
+    DWORD status = ERROR_SUCCESS;
+    if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) ||
+        !GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)) {
+      status = GetLastError();
+    } else {
+      status = SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                         PROTECTED_DACL_SECURITY_INFORMATION,
+                                     owner, nullptr, dacl, nullptr);
+    }
+    if (status == ERROR_SUCCESS) {
+      done = true;
+    } else {
+      error = "cannot set the permissions of " + Utf8FromWide(path) + ": " + SystemErrorText(status);
+    }
+  }
+  LocalFree(descriptor);
+  return done;
+}
+

@@ -1,4 +1,4 @@
-// Files only SYSTEM and Administrators may read: the agent's password file.
+// Files and folders only SYSTEM and Administrators may read: the agent's settings folder and password file.
 #ifndef EVENTLOG_AGENT_WIN_PROTECTED_FILE_H_
 #define EVENTLOG_AGENT_WIN_PROTECTED_FILE_H_
 
@@ -9,5 +9,10 @@
 bool WriteProtectedFile(const std::wstring& path, const std::string& content, std::string& error);
 /// Whether no one but SYSTEM and Administrators can read `path`; false with the reason in `error`.
 bool OnlyAdministratorsCanRead(const std::wstring& path, std::string& error);
+
+/// Creates the settings folder `path`, or takes it back: owned by Administrators, open to SYSTEM and
+/// Administrators only, nothing inherited. ProgramData lets every user create folders, so a folder made in
+/// advance by a user, who would own it and could replace the files in it, is taken back.
+bool ProtectDirectory(const std::wstring& path, std::string& error);
 
 #endif  // EVENTLOG_AGENT_WIN_PROTECTED_FILE_H_

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The agent's Windows package under Wine: scripts/package-windows makes this version's MSI and the next one's;
-# in a fresh Wine prefix a bad ALLOWEDHOSTS installs nothing, then `msiexec /i ... /qn PORT ALLOWEDHOSTS
+# in a fresh Wine prefix a bad ALLOWEDHOSTS installs nothing, a settings folder planted in advance is taken
+# back with its files replaced, then `msiexec /i ... /qn PORT ALLOWEDHOSTS
 # PASSWORD` installs the program and its licence, registers the event source and the service (own process,
 # automatic start, LocalSystem), writes the settings, and the service runs: the real check on Linux gets
 # "Status: OK" over 127.0.0.1 with the password and is refused without it. The password is in no installer's
@@ -115,6 +116,13 @@ no_password bad.log
 [ ! -e "$settings" ] && [ ! -e "$program_dir/eventlog-agent.exe" ] || fail "the refused install left files"
 gone || fail "the refused install left the service"
 
+# A settings folder that someone made in advance, its files readable by every user (as Wine shows a file that
+# others may read): the install takes the folder back and replaces its files instead of keeping their values.
+mkdir -p "$settings"
+printf 'cname=PLANTED\r\nbind=127.0.0.2\r\n' >"$settings/agent.conf"
+printf 'planted\r\n' >"$settings/password"
+chmod 0644 "$settings/agent.conf" "$settings/password"
+
 # The install.
 msiexec install.log /i "$(win_path "$msi")" PORT="$port" ALLOWEDHOSTS=127.0.0.1 PASSWORD="$password"
 [ "$status" = 0 ] || fail "msiexec /i exited with $status: $(grep -n 'eventlog-agent:\|return value 3\|Return value 3' "$work/install.log" | tail -n 20)"
@@ -140,6 +148,8 @@ conf=$(tr -d '\r' <"$settings/agent.conf")
 grep -qx "port=$port" <<<"$conf" && grep -qx 'allowed=127.0.0.1' <<<"$conf" ||
   fail "agent.conf lacks the port or the allowed host: $(cat "$settings/agent.conf")"
 if grep -qF "$password" "$settings/agent.conf"; then fail "the password is in agent.conf"; fi
+if grep -q 'PLANTED\|127\.0\.0\.2' "$settings/agent.conf"; then fail "the install kept a planted agent.conf's values: $conf"; fi
+grep -q "not keeping .*agent.conf" "$work/install.log" || fail "the install log does not say it replaced the planted agent.conf"
 [ "$(tr -d '\r' <"$settings/password")" = "$password" ] || fail "the password file holds something else"
 cp "$settings/agent.conf" "$work/agent.conf.installed"
 cp "$settings/password" "$work/password.installed"
