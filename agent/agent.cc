@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "demo.h"
+#include "file_write.h"
 #include "socket_stream.h"
 
 namespace {
@@ -188,20 +189,6 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   }
   if (o.frame == Frame::kNone && (o.payload.size() > kBlock || o.nbytesGiven)) return false;
   o.payloadHasPer = o.payload.find("{per}") != std::string::npos;
-  return true;
-}
-
-// Writes every byte to a file, which may take only part of a buffer per call.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
   return true;
 }
 

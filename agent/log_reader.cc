@@ -30,11 +30,13 @@ struct LogRead {
   int64_t now;
   int period;
   std::map<std::pair<std::u16string, uint32_t>, std::optional<std::string>> templates;
+  // The log's name as the reply gives it, made once for all its records.
+  std::string shownLog = Lower(log);
 
   LogEvent Event(const EventRecord& record) {
     LogEvent event;
     event.time = record.timeGenerated;
-    event.log = Lower(log);
+    event.log = shownLog;
     event.source = Utf8FromUtf16(record.source);
     event.id = ShownEventId(record.eventId);
     event.type = ReplyEventType(record.eventType);

@@ -182,7 +182,7 @@ start_nagios() {
   mkdir -p "$1/checkresults"
   chown -R "$user:$group" "$1"
   "${as_user[@]}" nagios4 -v "$1/nagios.cfg" >"$1/verify.log" 2>&1 ||
-    fail "nagios4 -v: $(grep -E 'Error|Warning' "$1/verify.log" | tail -n 20)"
+    fail "nagios4 -v: $(grep -E 'Error|Warning' "$1/verify.log" | tail -n 20 || tail -n 20 "$1/verify.log")"
   "${as_user[@]}" nagios4 "$1/nagios.cfg" >"$1/stdout.log" 2>&1 9>&- &
   pids+=($!)
   wait_for 30 test -p "$1/nagios.cmd" || fail "Nagios did not open its command file: $(tail -n 20 "$1/stdout.log")"

@@ -23,22 +23,21 @@ namespace {
 const wchar_t kRuleName[] = L"eventlog-agent";
 const wchar_t kProgram[] = L"eventlog-agent.exe";
 
-// A line in the installer's log.
-void Log(MSIHANDLE install, const std::string& text) {
+// Sends `text` to the installer as a message of `type`: a line of its log, or an error the admin sees.
+void Say(MSIHANDLE install, INSTALLMESSAGE type, const std::string& text) {
   MSIHANDLE record = MsiCreateRecord(1);
   std::wstring wide = L"eventlog-agent: " + WideFromUtf8(text);
   MsiRecordSetStringW(record, 0, wide.c_str());
-  MsiProcessMessage(install, INSTALLMESSAGE_INFO, record);
+  MsiProcessMessage(install, type, record);
   MsiCloseHandle(record);
 }
 
+// A line in the installer's log.
+void Log(MSIHANDLE install, const std::string& text) { Say(install, INSTALLMESSAGE_INFO, text); }
+
 // Ends a step with an error the admin sees (a message box unless the installer runs quietly) and in the log.
 UINT Fail(MSIHANDLE install, const std::string& text) {
-  MSIHANDLE record = MsiCreateRecord(1);
-  std::wstring wide = L"eventlog-agent: " + WideFromUtf8(text);
-  MsiRecordSetStringW(record, 0, wide.c_str());
-  MsiProcessMessage(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), record);
-  MsiCloseHandle(record);
+  Say(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), text);
   return ERROR_INSTALL_FAILURE;
 }
 

@@ -71,6 +71,11 @@ bool WriteAll(HANDLE file, const std::string& content) {
     DWORD wrote = 0;
     DWORD size = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 20));
     if (!WriteFile(file, content.data() + done, size, &wrote, nullptr)) return false;
+    // A write that takes nothing would never end the loop.
+    if (wrote == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
     done += wrote;
   }
   return true;

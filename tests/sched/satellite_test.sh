@@ -11,7 +11,7 @@
 # made reaches the master once (those of the downtime from the satellite's replay log). Only 127.0.0.1 is
 # contacted; every wait is bounded.
 #   tests/sched/satellite_test.sh BUILD_DIR SOURCE_DIR
-# Exits 77 (skipped) when icinga2 is missing, except with CI=true, where that fails.
+# Exits 77 (skipped) when icinga2 is missing or not run as root, except with CI=true, where that fails.
 set -euo pipefail
 build=$1
 source=$2
@@ -21,6 +21,8 @@ test_name="satellite test"
 # shellcheck source=../shell_support.sh
 . "$source/tests/shell_support.sh"
 require_tools icinga2 curl jq
+# icinga2's certificate commands change to its own account, which only root may do.
+[ "$(id -u)" = 0 ] || skip "icinga2 pki runs only as root or as icinga2's own account"
 unprivileged_user
 
 make_work satellite
