@@ -6,7 +6,8 @@
 # (Nagios: its external command file; Icinga 2: its REST API on 127.0.0.1); the state and output each
 # scheduler records are read back (Nagios: status.dat; Icinga 2: the API) and compared.
 #   tests/sched/sched_test.sh BUILD_DIR SOURCE_DIR
-# Exits 77 (skipped) when a daemon is missing, except with CI=true, where that fails.
+# Exits 77 (skipped) when a daemon is missing, or for Icinga 2 when not run as root, except with CI=true,
+# where that fails.
 set -euo pipefail
 build=$1
 source=$2
@@ -162,6 +163,9 @@ kill -TERM "${pids[-1]}"
 wait_for 20 stopped "${pids[-1]}" || fail "Nagios did not stop"
 
 # ---- Icinga 2 ----
+# icinga2's certificate commands change to its own account, which only root may do: without root the Nagios
+# half above has run and passed, and the Icinga 2 half is skipped.
+[ "$(id -u)" = 0 ] || skip "icinga2 pki runs only as root or as icinga2's own account (the Nagios 4 half passed)"
 rm -f "$prefix/share/eventlog.html"
 i=$work/icinga2
 mkdir -p "$i"/{data/certs,log,cache,spool,run}
