@@ -22,6 +22,8 @@ namespace {
 
 const wchar_t kRuleName[] = L"eventlog-agent";
 const wchar_t kProgram[] = L"eventlog-agent.exe";
+const wchar_t kService[] = L"eventlog-agent";
+const DWORD kExitWaitMs = 30000;
 
 // Sends `text` to the installer as a message of `type`: a line of its log, or an error the admin sees.
 void Say(MSIHANDLE install, INSTALLMESSAGE type, const std::string& text) {
@@ -52,6 +54,25 @@ bool GetProperty(MSIHANDLE install, const wchar_t* name, std::wstring& value) {
   text.resize(size);
   value = text;
   return true;
+}
+
+// The process id of the agent's service while it runs, else 0 (not installed, stopped, or not to be told).
+DWORD ServiceProcess() {
+  DWORD pid = 0;
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return 0;
+  SC_HANDLE service = OpenServiceW(manager, kService, SERVICE_QUERY_STATUS);
+  if (service != nullptr) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                             &needed) &&
+        status.dwCurrentState != SERVICE_STOPPED)
+      pid = status.dwProcessId;
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  return pid;
 }
 
 // Whether `path` exists; false with the reason in `error` when that cannot be told.
@@ -275,5 +296,35 @@ extern "C" __declspec(dllexport) UINT __stdcall RemoveFirewallRule(MSIHANDLE ins
   std::string error;
   if (!RemoveRule(error)) return Fail(install, error);
   Log(install, "firewall rule " + Utf8FromWide(kRuleName) + " removed");
+  return ERROR_SUCCESS;
+}
+
+/// Immediate step, before the installer stops the service: notes the service's process for WaitForAgentExit.
+extern "C" __declspec(dllexport) UINT __stdcall NoteAgentProcess(MSIHANDLE install) {
+  DWORD pid = ServiceProcess();
+  MsiSetPropertyW(install, L"WaitForAgentExit", pid == 0 ? L"" : std::to_wstring(pid).c_str());
+  return ERROR_SUCCESS;
+}
+
+/// Deferred step, right after the installer has stopped the service: waits for its process to end, so that
+/// the program it runs from is no longer in use when its file is removed or replaced. The installer waits for
+/// the service to say it stopped, not for its process to end (Wine's does not wait at all), and a program
+/// still running cannot be removed.
+extern "C" __declspec(dllexport) UINT __stdcall WaitForAgentExit(MSIHANDLE install) {
+  std::wstring data;
+  if (!GetProperty(install, L"CustomActionData", data) || data.empty()) return ERROR_SUCCESS;
+  DWORD pid = static_cast<DWORD>(wcstoul(data.c_str(), nullptr, 10));
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) {
+    Log(install, "the service's process " + std::to_string(pid) + " had ended");
+    return ERROR_SUCCESS;
+  }
+  DWORD waited = WaitForSingleObject(process, kExitWaitMs);
+  CloseHandle(process);
+  if (waited == WAIT_OBJECT_0)
+    Log(install, "the service's process " + std::to_string(pid) + " has ended");
+  else
+    Log(install, "the service's process " + std::to_string(pid) + " has not ended within " +
+                     std::to_string(kExitWaitMs / 1000) + " s: its program may be replaced only at the next restart");
   return ERROR_SUCCESS;
 }

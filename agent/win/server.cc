@@ -94,15 +94,23 @@ void ServeConnection(SOCKET s, uint32_t peer, const ServerConfig& config, OwnEve
   closesocket(s);
 }
 
-// A connection from a host not allowed, or beyond the cap, is closed before anything is read from it.
-void Turn(SOCKET s) { closesocket(s); }
+// A connection from a host not allowed, or beyond the cap, is reset before anything is read from it. A
+// plain close would end it with a reset only when the check's request had already arrived, and with an empty
+// answer otherwise, so the same refusal would show as two different outcomes; a reset always shows the check
+// "Connection reset by peer" (the Application log says why).
+void Turn(SOCKET s, uint32_t peer, OwnEvents& events) {
+  linger abort{1, 0};
+  if (setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort) != 0)
+    ReportOwnEvent(events, MSG_EXCHANGE_FAILED, {FormatAddress(peer), SocketError("setsockopt (reset on close)")});
+  closesocket(s);
+}
 
 // Decides on an accepted connection: refused host, over the cap, or served on a thread of its own.
 void Admit(SOCKET s, uint32_t peer, const ServerConfig& config, OwnEvents& events,
            const std::shared_ptr<Connections>& shared) {
   Connections& c = *shared;
   if (!AddressAllowed(config.allowed, peer)) {
-    Turn(s);
+    Turn(s, peer, events);
     ReportOwnEvent(events, MSG_REFUSED_HOST,
                    {FormatAddress(peer), config.allowed.empty() ? "no allowed hosts are set"
                                                                 : "it is not among the allowed hosts"});
@@ -111,7 +119,7 @@ void Admit(SOCKET s, uint32_t peer, const ServerConfig& config, OwnEvents& event
   std::unique_lock<std::mutex> hold(c.lock);
   if (c.open.size() >= static_cast<size_t>(config.settings.connections)) {
     hold.unlock();
-    Turn(s);
+    Turn(s, peer, events);
     ReportOwnEvent(events, MSG_REFUSED_HOST,
                    {FormatAddress(peer), std::to_string(config.settings.connections) +
                                              " connections are being served, as many as connections= allows"});
@@ -123,7 +131,7 @@ void Admit(SOCKET s, uint32_t peer, const ServerConfig& config, OwnEvents& event
   } catch (const std::system_error& e) {
     c.open.erase(s);
     hold.unlock();
-    Turn(s);
+    Turn(s, peer, events);
     ReportOwnEvent(events, MSG_EXCHANGE_FAILED, {FormatAddress(peer), std::string("no thread for it: ") + e.what()});
   }
 }

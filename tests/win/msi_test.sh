@@ -180,6 +180,8 @@ msiexec remove.log /x "$(win_path "$msi_next")"
 wait_for 30 gone || fail "after msiexec /x the service is still there: $(service_state)"
 if "$wine" reg query "$source_key" >/dev/null 2>&1; then fail "after msiexec /x the event source's key is still there"; fi
 grep -qF 'eventlog-agent: firewall rule eventlog-agent removed' "$work/remove.log" || fail "the removal did not remove the rule"
+grep -qE "eventlog-agent: the service's process [0-9]+ ha[sd] ended" "$work/remove.log" ||
+  fail "the removal did not wait for the service's process: $(grep -n 'eventlog-agent:' "$work/remove.log")"
 [ ! -e "$program_dir/eventlog-agent.exe" ] || fail "after msiexec /x the program is still there"
 cmp -s "$settings/agent.conf" "$work/agent.conf.installed" && cmp -s "$settings/password" "$work/password.installed" ||
   fail "the removal did not keep the settings and the password"

@@ -78,17 +78,21 @@ expect_said main "Refused a request from 127.0.0.1: wrong password."
 run_check "$port" right-pw
 [ "$status" = 0 ] && [ "$out" = "Status: OK" ] || fail "right password: status $status, output: $out"
 
+# refused: the check's run was turned away: the agent resets such a connection, so the check reports the
+# reset (on its request or on the reply), whether or not its request had arrived.
+refused() { [ "$status" = 2 ] && { [ "$out" = "Connection reset by peer" ] || [ "$out" = "Broken pipe" ]; }; }
+
 echo "== a host not allowed is refused"
 settings other 'bind=127.0.0.1' 'allowed=127.0.0.2'
 start_wine_agent other "$work/other"
 run_check "$(cat "$work/other.port")" right-pw
-[ "$status" = 2 ] && [ "$out" != "Status: OK" ] || fail "a host not allowed: status $status, output: $out"
+refused || fail "a host not allowed: status $status, output: $out"
 expect_said other "Refused a connection from 127.0.0.1: it is not among the allowed hosts."
 settings nobody 'bind=127.0.0.1'
 start_wine_agent nobody "$work/nobody"
 expect_said nobody "No allowed hosts are set in $(win_path "$work/nobody")\\agent.conf, so the event-log agent refuses every connection. Set allowed= to the monitoring host's address and restart the service."
 run_check "$(cat "$work/nobody.port")" right-pw
-[ "$status" = 2 ] || fail "no allowed hosts: status $status, output: $out"
+refused || fail "no allowed hosts: status $status, output: $out"
 expect_said nobody "Refused a connection from 127.0.0.1: no allowed hosts are set."
 
 echo "== the connection cap and the idle time-out"
@@ -116,7 +120,7 @@ holder=$!
 pids+=("$holder")
 wait_for 20 grep -q held "$work/holder.out" || fail "the holding connection was not served: $(cat "$work/holder.out")"
 run_check "$capped" right-pw
-[ "$status" = 2 ] || fail "over the cap: status $status, output: $out"
+refused || fail "over the cap: status $status, output: $out"
 expect_said capped "Refused a connection from 127.0.0.1: 1 connections are being served, as many as connections= allows."
 wait "$holder" || fail "the holding connection: $(cat "$work/holder.out")"
 tr -d '\r' <"$work/capped.out" | grep -qF "eventlog-agent: The exchange with 127.0.0.1 ended without a whole reply: no request from the check: receive failed or timed out" ||
