@@ -49,10 +49,13 @@ void RemoveTmpAndDie(int signal) {
 const int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // While it lives, those signals remove the temporary file in `dir` before they end the process. Signals
-// the run was started with ignored stay ignored.
+// the run was started with ignored stay ignored. A failure to change or put back a handler is kept in
+// `failure` (an errno), for the caller to report.
 struct TmpGuard {
   static constexpr size_t kCount = sizeof kEndSignals / sizeof kEndSignals[0];
   struct sigaction previous[kCount];
+  size_t changed = 0;  // the handlers read (and replaced unless ignored) so far, in kEndSignals' order
+  int failure = 0;
   explicit TmpGuard(int dir) {
     tmpDir = dir;
     struct sigaction action;
@@ -60,15 +63,23 @@ struct TmpGuard {
     action.sa_handler = RemoveTmpAndDie;
     sigemptyset(&action.sa_mask);
     for (int s : kEndSignals) sigaddset(&action.sa_mask, s);
-    for (size_t i = 0; i < kCount; ++i) {
-      sigaction(kEndSignals[i], nullptr, &previous[i]);
-      if (previous[i].sa_handler != SIG_IGN) sigaction(kEndSignals[i], &action, nullptr);
+    for (; changed < kCount; ++changed) {
+      if (sigaction(kEndSignals[changed], nullptr, &previous[changed]) < 0) break;
+      if (previous[changed].sa_handler != SIG_IGN && sigaction(kEndSignals[changed], &action, nullptr) < 0) break;
     }
+    if (changed < kCount) failure = errno;
   }
-  ~TmpGuard() {
-    for (size_t i = 0; i < kCount; ++i) sigaction(kEndSignals[i], &previous[i], nullptr);
+  // Puts back the handlers it replaced; false with errno set when one cannot be.
+  bool Restore() {
+    bool ok = true;
+    int first = 0;
+    for (; changed > 0; --changed)
+      if (sigaction(kEndSignals[changed - 1], &previous[changed - 1], nullptr) < 0 && ok) ok = false, first = errno;
     tmpDir = -1;
+    if (!ok) errno = first;
+    return ok;
   }
+  ~TmpGuard() { Restore(); }
 };
 
 // Opens the previous page into `fd`, or sets `fd` to -1 when there is none to carry over: no entry under
@@ -131,14 +142,20 @@ bool GenerateHtml(const std::string& reply, int period, int logSize, std::string
   bool ok;
   {
     TmpGuard guard(dir);
-    int tmp = CreateTmp(dir);
-    ok = tmp >= 0;
-    if (!ok) error = ErrnoText();
+    int tmp = -1;
+    ok = guard.failure == 0;
+    if (!ok) errno = guard.failure, error = ErrnoText();
+    if (ok) {
+      tmp = CreateTmp(dir);
+      ok = tmp >= 0;
+      if (!ok) error = ErrnoText();
+    }
     if (ok) ok = WritePage(tmp, old, reply, period, logSize, error);
     if (tmp >= 0 && close(tmp) < 0 && ok) ok = false, error = ErrnoText();
     // The rename replaces the old page in one step: readers see the old page or the new one.
     if (ok && renameat(dir, kTmpName, dir, kPageName) < 0) ok = false, error = ErrnoText();
     if (!ok && tmp >= 0) unlinkat(dir, kTmpName, 0);
+    if (!guard.Restore() && ok) ok = false, error = ErrnoText();
   }
   // The replacement is only durable once the directory itself is on the disk.
   if (ok && fsync(dir) < 0) ok = false, error = ErrnoText();

@@ -43,8 +43,11 @@ start_wine_agent() {
   shift 2
   "$wine" "$exe" --foreground --config-dir "$(win_path "$dir")" --port 0 \
     --port-file "$(win_path "$work/$name.port")" "$@" >"$work/$name.out" 2>&1 </dev/null &
-  pids+=($!)
-  wait_for 60 test -s "$work/$name.port" || fail "agent $name did not start: $(cat "$work/$name.out")"
+  local pid=$! state
+  pids+=("$pid")
+  wait_for 60 test -s "$work/$name.port" && return
+  if kill -0 "$pid" 2>/dev/null; then state="still running"; else wait "$pid" && state=0 || state=$?; state="ended with status $state"; fi
+  fail "agent $name did not start within 60 s ($state): $(cat "$work/$name.out")"
 }
 
 # run_wine_agent NAME DIR [OPTION...]: the same agent expected to end by itself (a refusal to start); its
