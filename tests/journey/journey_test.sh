@@ -122,7 +122,7 @@ step "the admin's settings"
 pw=journey-$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
 run_doc_block "$chapter" password-file <<<"$pw" || fail "step 2 of the chapter failed (above)"
 [ "$(stat -c '%a %U:%G' /etc/eventlog/ntpasswd)" = '640 root:nagios' ] && [ "$(cat /etc/eventlog/ntpasswd)" = "$pw" ] ||
-  fail "step 2 left /etc/eventlog/ntpasswd $(stat -c '%a %U:%G' /etc/eventlog/ntpasswd) holding another password"
+  fail "step 2 left /etc/eventlog/ntpasswd $(stat -c '%a %U:%G' /etc/eventlog/ntpasswd), not 640 root:nagios with the password typed"
 printf '%s\n' "$pw" >"$work/agent.passwd"
 # The computer: the sample's section, its agent on 127.0.0.1 at the stand-in agent's port. The agent names
 # itself with this run's own name, so the event page's block is known to be this run's.

@@ -2,8 +2,8 @@
 # The agent's Windows package under Wine: scripts/package-windows makes this version's MSI and the next one's;
 # in a fresh Wine prefix a bad ALLOWEDHOSTS installs nothing, a settings folder planted in advance is taken
 # back with its files replaced, then `msiexec /i ... /qn PORT ALLOWEDHOSTS
-# PASSWORD` installs the program and its licence, registers the event source and the service (own process,
-# automatic start, LocalSystem), writes the settings, and the service runs: the real check on Linux gets
+# PASSWORD` (the Windows chapter's command) installs the program, its licence and the chapter, registers
+# the event source and the service (own process, automatic start, LocalSystem), writes the settings, and the service runs: the real check on Linux gets
 # "Status: OK" over 127.0.0.1 with the password and is refused without it. The password is in no installer's
 # log and not in the settings. A rebuild of the same version, then the next version, replace it and keep the
 # settings and the password;
@@ -20,6 +20,8 @@ test_name="MSI test"
 . "$source/tests/shell_support.sh"
 # shellcheck source=wine_support.sh
 . "$source/tests/win/wine_support.sh"
+# shellcheck source=../doc_blocks.sh
+. "$source/tests/doc_blocks.sh"
 require_wine
 require_tools wixl msibuild msiinfo
 make_work msi
@@ -75,6 +77,26 @@ msiexec() {
   timeout 120 "$wine" msiexec "$@" /qn /l*v "$(win_path "$work/$log")" >"$work/$log.out" 2>&1 </dev/null || status=$?
   [ -f "$work/$log" ] || fail "msiexec $* wrote no log: $(cat "$work/$log.out")"
 }
+# chapter_msiexec LOG NAME [FROM TO]...: the msiexec command of the block NAME of doc/02-windows-agent.md
+# (tests/doc_blocks.sh; FROM TO as there), run under Wine in the MSI's directory as in a prompt there; the log
+# it names after /l*v kept as $work/LOG, its exit status in status.
+chapter_msiexec() {
+  local log=$1 name=$2 line words i named=
+  shift 2
+  line=$(doc_block "$source/doc/02-windows-agent.md" "$name" "$@") || fail "no block $name to run (above)"
+  [[ $line == msiexec\ * && $line != *$'\n'* && $line != *'"'* ]] ||
+    fail "the block $name is not one msiexec command without quotes: $line"
+  read -ra words <<<"$line"
+  for ((i = 0; i + 1 < ${#words[@]}; i++)); do
+    [ "${words[i]}" != '/l*v' ] || named=${words[i + 1]}
+  done
+  [ -n "$named" ] || fail "the block $name names no log (/l*v): $line"
+  echo "02-windows-agent.md $name\$ $line"
+  status=0
+  (cd "$(dirname "$msi")" && rm -f "$named" && timeout 120 "$wine" "${words[@]}") >"$work/$log.out" 2>&1 </dev/null ||
+    status=$?
+  mv "$(dirname "$msi")/$named" "$work/$log" || fail "msiexec wrote no log $named: $(cat "$work/$log.out")"
+}
 # no_password LOG: the password appears nowhere in the log.
 no_password() {
   if grep -qF "$password" "$work/$1"; then fail "the password is in the installer's log $1: $(grep -nF "$password" "$work/$1")"; fi
@@ -123,13 +145,17 @@ printf 'cname=PLANTED\r\nbind=127.0.0.2\r\n' >"$settings/agent.conf"
 printf 'planted\r\n' >"$settings/password"
 chmod 0644 "$settings/agent.conf" "$settings/password"
 
-# The install.
-msiexec install.log /i "$(win_path "$msi")" PORT="$port" ALLOWEDHOSTS=127.0.0.1 PASSWORD="$password"
+# The install, as the Windows chapter gives it: its block's command run from the MSI's directory, with the
+# test's port, allowed host and password where the chapter has the admin's.
+chapter_msiexec install.log msi-install PORT=6000 "PORT=$port" ALLOWEDHOSTS=192.0.2.5 ALLOWEDHOSTS=127.0.0.1 \
+  PASSWORD=geheim "PASSWORD=$password"
 [ "$status" = 0 ] || fail "msiexec /i exited with $status: $(grep -n 'eventlog-agent:\|return value 3\|Return value 3' "$work/install.log" | tail -n 20)"
 no_password install.log
 expect_answers install
 [ -f "$program_dir/eventlog-agent.exe" ] && cmp -s <(sed 's/$/\r/' "$source/LICENSE") "$program_dir/LICENSE.txt" ||
   fail "the program or its licence is not in Program Files"
+cmp -s <(sed 's/$/\r/' "$source/doc/02-windows-agent.md") "$program_dir/README.txt" ||
+  fail "the Windows chapter is not in Program Files as README.txt"
 # The licence in the package's summary and its entry among the installed programs.
 grep -q '^Comments: .*GPL-2.0-or-later' <<<"$(msiinfo suminfo "$msi")" || fail "the MSI's summary names no licence"
 grep -q 'Comments    REG_SZ    Licence: GPL-2.0-or-later' <<<"$(reg_query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s)" ||
