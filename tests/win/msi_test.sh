@@ -77,16 +77,36 @@ msiexec() {
   timeout 120 "$wine" msiexec "$@" /qn /l*v "$(win_path "$work/$log")" >"$work/$log.out" 2>&1 </dev/null || status=$?
   [ -f "$work/$log" ] || fail "msiexec $* wrote no log: $(cat "$work/$log.out")"
 }
-# chapter_msiexec LOG NAME [FROM TO]...: the msiexec command of the block NAME of doc/02-windows-agent.md
-# (tests/doc_blocks.sh; FROM TO as there), run under Wine in the MSI's directory as in a prompt there; the log
-# it names after /l*v kept as $work/LOG, its exit status in status.
+# The Windows chapter, whose marked blocks (tests/doc_blocks.sh) this test runs under Wine.
+chapter=$source/doc/02-windows-agent.md
+# cmd_words LINE: the words of a command line as a prompt hands them to the program, into words: apart at
+# blanks outside double quotes, the quotes themselves dropped. Fails on a quote left open.
+cmd_words() {
+  local line=$1 word= quoted=0 inword=0 c i
+  words=()
+  for ((i = 0; i < ${#line}; i++)); do
+    c=${line:i:1}
+    if [ "$c" = '"' ]; then
+      quoted=$((1 - quoted)) inword=1
+    elif [ $quoted = 0 ] && [[ $c == [[:space:]] ]]; then
+      [ $inword = 0 ] || words+=("$word")
+      word= inword=0
+    else
+      word+=$c inword=1
+    fi
+  done
+  [ $quoted = 0 ] || { echo "a quote left open in '$line'"; return 1; }
+  [ $inword = 0 ] || words+=("$word")
+}
+# chapter_msiexec LOG NAME [FROM TO]...: the msiexec command of the chapter's block NAME (FROM TO as in
+# doc_block), run under Wine in the MSI's directory as in a prompt there; the log it names after /l*v kept as
+# $work/LOG, its exit status in status.
 chapter_msiexec() {
   local log=$1 name=$2 line words i named=
   shift 2
-  line=$(doc_block "$source/doc/02-windows-agent.md" "$name" "$@") || fail "no block $name to run (above)"
-  [[ $line == msiexec\ * && $line != *$'\n'* && $line != *'"'* ]] ||
-    fail "the block $name is not one msiexec command without quotes: $line"
-  read -ra words <<<"$line"
+  line=$(doc_block "$chapter" "$name" "$@") || fail "no block $name to run (above)"
+  [[ $line == msiexec\ * && $line != *$'\n'* ]] || fail "the block $name is not one msiexec command: $line"
+  cmd_words "$line" || fail "the block $name: $line"
   for ((i = 0; i + 1 < ${#words[@]}; i++)); do
     [ "${words[i]}" != '/l*v' ] || named=${words[i + 1]}
   done
@@ -177,6 +197,28 @@ if grep -qF "$password" "$settings/agent.conf"; then fail "the password is in ag
 if grep -q 'PLANTED\|127\.0\.0\.2' "$settings/agent.conf"; then fail "the install kept a planted agent.conf's values: $conf"; fi
 grep -q "not keeping .*agent.conf" "$work/install.log" || fail "the install log does not say it replaced the planted agent.conf"
 [ "$(tr -d '\r' <"$settings/password")" = "$password" ] || fail "the password file holds something else"
+
+# Trying the agent in the foreground as the chapter gives it: the block's first command stops the service,
+# its last runs the installed program in the foreground with the installed settings, which must answer the
+# check and say what it serves; then Ctrl+C, and the service is started again.
+block=$(doc_block "$chapter" foreground) || fail "no block foreground to run (above)"
+[ "$(wc -l <<<"$block")" = 2 ] || fail "the block foreground is not two commands: $block"
+echo "02-windows-agent.md foreground\$ $(head -n 1 <<<"$block")"
+cmd_words "$(head -n 1 <<<"$block")" || fail "the block foreground"
+timeout 60 "$wine" "${words[@]}" >"$work/sc-stop.out" 2>&1 </dev/null || fail "${words[*]}: $(cat "$work/sc-stop.out")"
+wait_for 30 test "$(service_state)" = STOPPED || fail "after '${words[*]}' the service is $(service_state)"
+echo "02-windows-agent.md foreground\$ $(tail -n 1 <<<"$block")"
+cmd_words "$(tail -n 1 <<<"$block")" || fail "the block foreground"
+"$wine" "${words[@]}" >"$work/foreground.out" 2>&1 </dev/null &
+pids+=($!)
+wait_for 30 answers_ok || fail "in the foreground the check gave status $check_status: $check_out ($(cat "$work/foreground.out"))"
+grep -qF "The event-log agent started. It listens on 0.0.0.0:$port and serves 127.0.0.1." "$work/foreground.out" ||
+  fail "the agent in the foreground did not say what it serves: $(cat "$work/foreground.out")"
+kill -INT "${pids[-1]}"
+wait_for 20 stopped "${pids[-1]}" || fail "the agent kept running in the foreground after Ctrl+C"
+timeout 60 "$wine" sc start eventlog-agent >"$work/sc-start.out" 2>&1 </dev/null || fail "sc start: $(cat "$work/sc-start.out")"
+expect_answers "the service started again"
+
 cp "$settings/agent.conf" "$work/agent.conf.installed"
 cp "$settings/password" "$work/password.installed"
 
