@@ -3,9 +3,11 @@
 # in a fresh Wine prefix a bad ALLOWEDHOSTS installs nothing, a settings folder planted in advance is taken
 # back with its files replaced, then `msiexec /i ... /qn PORT ALLOWEDHOSTS
 # PASSWORD` (the Windows chapter's command) installs the program, its licence and the chapter, registers
-# the event source and the service (own process, automatic start, LocalSystem), writes the settings, and the service runs: the real check on Linux gets
-# "Status: OK" over 127.0.0.1 with the password and is refused without it. The password is in no installer's
-# log and not in the settings. A rebuild of the same version, then the next version, replace it and keep the
+# the event source and the service (own process, automatic start, LocalSystem), writes the settings, and the
+# service runs: the real check on Linux gets "Status: OK" over 127.0.0.1 with the password and is refused
+# without it. The password is in no installer's log and not in the settings. The chapter's commands for
+# trying the agent in the foreground stop the service and run the installed program, which answers the
+# check until Ctrl+C; the service is started again. A rebuild of the same version, then the next version, replace it and keep the
 # settings and the password;
 # `msiexec /x` removes the service, the source and the program and keeps the settings. Wine keeps no
 # firewall (its rule calls succeed and store nothing), so of the rule only the installer's own log line with
