@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The commands a chapter in doc/ gives the reader, read from the chapter itself (sourced by the tests that
 # run them). A chapter marks such a block with a comment line right before its opening fence:
 #   <!-- test-block NAME: read and run by tests/... -->

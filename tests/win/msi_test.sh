@@ -84,7 +84,7 @@ chapter=$source/doc/02-windows-agent.md
 # cmd_words LINE: the words of a command line as a prompt hands them to the program, into words: apart at
 # blanks outside double quotes, the quotes themselves dropped. Fails on a quote left open.
 cmd_words() {
-  local line=$1 word= quoted=0 inword=0 c i
+  local line=$1 word='' quoted=0 inword=0 c i
   words=()
   for ((i = 0; i < ${#line}; i++)); do
     c=${line:i:1}
@@ -92,7 +92,7 @@ cmd_words() {
       quoted=$((1 - quoted)) inword=1
     elif [ $quoted = 0 ] && [[ $c == [[:space:]] ]]; then
       [ $inword = 0 ] || words+=("$word")
-      word= inword=0
+      word='' inword=0
     else
       word+=$c inword=1
     fi
