@@ -2,7 +2,7 @@
 # The documentation's own references: every relative link of README.md and doc/*.md leads to a file of the
 # tree, and every #anchor to a heading of its file (anchors made from headings as GitHub makes them); every
 # chapter is linked from the README and named in the manual page, whose names of chapters are files of
-# doc/; each block the README marks "<!-- copy-of FILE NAME -->" is the block FILE marks
+# doc/; each block a document marks "<!-- copy-of FILE NAME -->" is the block FILE (relative to it) marks
 # "<!-- test-block NAME ... -->". Reads files only. Skipped (77) without python3, except with CI=true.
 #   tests/doc_check.sh SOURCE_DIR
 set -euo pipefail
@@ -118,15 +118,17 @@ for chapter in chapters:
 for name in sorted(named - set(chapters)):
     faults.append('doc/eventlog.1 names %s, which is not in doc/' % name)
 
-for (path, name), copy in blocks(texts['README.md'], 'copy-of').items():
-    if path not in texts:
-        faults.append('README.md copies a block of %s, which is not a chapter' % path)
-        continue
-    original = blocks(texts[path], 'test-block').get(name)
-    if original is None:
-        faults.append('README.md copies the block %s of %s, which has none of that name' % (name, path))
-    elif original != copy:
-        faults.append('README.md\'s copy of the block %s of %s differs from it:\n%s\n----\n%s' % (name, path, copy, original))
+for document in documents:
+    for (path, name), copy in blocks(texts[document], 'copy-of').items():
+        path = os.path.normpath(os.path.join(os.path.dirname(document), path))
+        if path not in texts:
+            faults.append('%s copies a block of %s, which is not a chapter' % (document, path))
+            continue
+        original = blocks(texts[path], 'test-block').get(name)
+        if original is None:
+            faults.append('%s copies the block %s of %s, which has none of that name' % (document, name, path))
+        elif original != copy:
+            faults.append('%s\'s copy of the block %s of %s differs from it:\n%s\n----\n%s' % (document, name, path, copy, original))
 
 for fault in faults:
     print('FAIL: ' + fault)
