@@ -12,8 +12,12 @@ package_lock() {
 # quiet_dpkg ARGS...: dpkg, with the system's services kept from being started or reloaded by the
 # package's scripts where the machine has no policy of its own, and tried again for up to 5 minutes while
 # another dpkg holds dpkg's lock. Prints dpkg's output; returns its status.
-quiet_dpkg() {
-  local policy=/usr/sbin/policy-rc.d status own=0 end=$((SECONDS + 300))
+quiet_dpkg() { held_package_command 'lock was locked by another process' dpkg "$@"; }
+# held_package_command LOCKED COMMAND...: COMMAND, which installs or removes packages, run as quiet_dpkg runs
+# dpkg: tried again while its output holds LOCKED (its message when another holds the lock).
+held_package_command() {
+  local locked=$1 policy=/usr/sbin/policy-rc.d status own=0 end=$((SECONDS + 300))
+  shift
   if [ ! -e "$policy" ] && [ ! -L "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' >"$policy"
     chmod 755 "$policy"
@@ -21,8 +25,8 @@ quiet_dpkg() {
   fi
   while :; do
     status=0
-    dpkg "$@" >"$work/dpkg.out" 2>&1 || status=$?
-    [ $status != 0 ] && grep -q 'lock was locked by another process' "$work/dpkg.out" && [ $SECONDS -lt $end ] || break
+    "$@" >"$work/dpkg.out" 2>&1 || status=$?
+    [ $status != 0 ] && grep -qF "$locked" "$work/dpkg.out" && [ $SECONDS -lt $end ] || break
     sleep 1
   done
   [ $own = 0 ] || rm -f "$policy"

@@ -109,6 +109,10 @@ for f in usr/lib/eventlog/bin/eventlog usr/share/eventlog/eventlog.conf.sample \
   usr/share/doc/eventlog/copyright usr/share/doc/eventlog/changelog.gz; do
   [ -f "$root/$f" ] || fail "package lacks /$f"
 done
+# The README and the chapters, as they are in the tree and by their own names, so that their links hold.
+for f in README.md $(cd "$source" && ls doc/*.md); do
+  cmp -s "$source/$f" "$root/usr/share/doc/eventlog/$f" || fail "the package lacks /usr/share/doc/eventlog/$f or it differs"
+done
 [ "$(readlink "$root/usr/lib/eventlog/etc")" = /etc/eventlog ] || fail "/usr/lib/eventlog/etc does not lead to /etc/eventlog"
 [ "$(readlink "$root/usr/lib/eventlog/share")" = /var/lib/eventlog ] || fail "/usr/lib/eventlog/share does not lead to /var/lib/eventlog"
 [ "$(cd "$root/usr/lib/eventlog" && ls)" = "$(printf 'bin\netc\nshare')" ] || fail "/usr/lib/eventlog holds $(ls "$root/usr/lib/eventlog")"

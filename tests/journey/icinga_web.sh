@@ -12,6 +12,8 @@
 #   SCREENSHOT_DIR    where the screenshots are kept
 #   EVENTLOG_CNAME    (optional) the computer's name the agent reports, shown on the page; default
 #                     EVENTLOG_COMPUTER, compared without regard to case
+#   ICINGA_WEB_OBJECTS (optional) the admin's objects for the computer, its Host (on the template
+#                     generic-host) and its Service "eventlog"; default: the same two objects made here
 # Where the installed package's files are can be overridden (the standalone run below does):
 #   ICINGA_WEB_DEFINITIONS  Icinga 2 definitions to include instead of <plugins-contrib>
 #   ICINGA_WEB_PAGE_CONF    Apache configuration of the page (/etc/apache2/conf-enabled/eventlog.conf)
@@ -42,7 +44,8 @@ icinga_web_journey() {
   env ICINGA_WEB_WORK="${ICINGA_WEB_WORK:-}" EVENTLOG_COMPUTER="${EVENTLOG_COMPUTER:-}" \
     SCREENSHOT_DIR="${SCREENSHOT_DIR:-}" EVENTLOG_CNAME="${EVENTLOG_CNAME:-}" \
     ICINGA_WEB_DEFINITIONS="${ICINGA_WEB_DEFINITIONS:-}" ICINGA_WEB_PAGE_CONF="${ICINGA_WEB_PAGE_CONF:-}" \
-    ICINGA_WEB_SETTINGS="${ICINGA_WEB_SETTINGS:-}" bash "$icinga_web_file" --run
+    ICINGA_WEB_SETTINGS="${ICINGA_WEB_SETTINGS:-}" ICINGA_WEB_OBJECTS="${ICINGA_WEB_OBJECTS:-}" \
+    bash "$icinga_web_file" --run
 }
 
 icinga_web_run() {
@@ -138,6 +141,20 @@ EOF
   # The second service is no admin's: it shows what Icinga Web 2 does with a host-relative link in the
   # status line, beside the check's own absolute one.
   local relative_output="more info <A HREF=\\\"$link_path\\\">here</A>"
+  # The computer's host and its service: the admin's objects where the driver gives them, else the same
+  # made here. Their generic-host, a template of Debian's conf.d, is a stand-in that probes nothing.
+  local objects
+  if [ -n "${ICINGA_WEB_OBJECTS:-}" ]; then
+    objects=$(cat "$ICINGA_WEB_OBJECTS") || fail "cannot read $ICINGA_WEB_OBJECTS"
+  else
+    objects="object Host \"$computer\" {
+  import \"generic-host\"
+}
+object Service \"eventlog\" {
+  import \"eventlog-service\"
+  host_name = \"$computer\"
+}"
+  fi
   cat >"$i/icinga2.conf" <<EOF
 const PluginDir = "/usr/lib/nagios/plugins"
 const ManubulonPluginDir = "/usr/lib/nagios/plugins"
@@ -159,15 +176,12 @@ object IdoMysqlConnection "ido-mysql" {
   database = "icinga"
 }
 
-// The computer's host, not probed over the network here.
-object Host "$computer" {
+// The computer's host is not probed over the network here.
+template Host "generic-host" {
   check_command = "dummy"
   enable_active_checks = false
 }
-object Service "eventlog" {
-  import "eventlog-service"
-  host_name = "$computer"
-}
+$objects
 
 object Service "relative-link" {
   host_name = "$computer"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The admin's journey, from the package to the event page one click away in the scheduler's web interface:
 # takes the Debian package that the package_build test built with scripts/package and found free of
-# lintian's errors and warnings, installs it with dpkg -i, configures only what the README tells an admin to (the password file for user
-# nagios, the computer's section, the host and its service from the shipped template), runs the stand-in
+# lintian's errors and warnings, installs and configures it only as doc/01-installing-on-debian.md tells an
+# admin to, with the commands of the chapter's marked blocks (apt install, the password file for user
+# nagios, the host and its service from the shipped template; the computer's section), runs the stand-in
 # agent in demo mode (a warning with the sample's thresholds), then for Nagios 4: the daemon with the
 # installed definitions and Debian's stock object templates, Debian's nagios4-cgi on a private Apache that
 # serves the system's enabled configuration (the package's own among it), one forced check, and headless
@@ -75,11 +76,31 @@ deb=$(cat "$build/package-test/deb" 2>/dev/null || true)
 [ -f "$deb" ] || fail "no package was built (the package_build test)"
 echo "package: $deb"
 
-step "dpkg -i"
+# ---- The chapter's commands ----
+# What the admin types comes from the chapter itself, out of the blocks it marks (tests/doc_blocks.sh), so
+# the test runs what the chapter says; the test's own values go only where the chapter asks for the
+# admin's own: the computer's name and address.
+# shellcheck source=../doc_blocks.sh
+. "$here/../doc_blocks.sh"
+chapter=$source/doc/01-installing-on-debian.md
+# chapter_install: step 1's install, run in a directory laid out as scripts/package leaves the source tree
+# (build/package/ holding the package), with the system's services held and dpkg's lock waited for.
+chapter_install() {
+  mkdir -p "$work/tree/build/package"
+  ln -s "$deb" "$work/tree/build/package/"
+  (cd "$work/tree" && held_package_command 'Could not get lock' run_doc_block "$chapter" install-package)
+}
+# chapter_objects NAME COMPUTER ADDRESS FILE: step 4's objects of one scheduler for that computer, into FILE.
+chapter_objects() {
+  doc_block "$chapter" "$1" winserver1 "$2" 192.0.2.10 "$3" >"$4" || fail "$chapter: no block $1 to write (above)"
+}
+
+step "apt install, as the chapter says"
 apache_held=0
 apache2ctl configtest >/dev/null 2>&1 && apache_held=1
 installed=1
-quiet_dpkg -i "$deb" >"$work/install.log" 2>&1 || fail "dpkg -i: $(cat "$work/install.log")"
+chapter_install >"$work/install.log" 2>&1 || fail "the chapter's install: $(cat "$work/install.log")"
+head -n 1 "$work/install.log"
 lib=/usr/lib/eventlog
 settings=/etc/eventlog/eventlog.conf
 page=/var/lib/eventlog/eventlog.html
@@ -95,11 +116,13 @@ fi
 url=$(sed -n 's/^url=//p' "$settings")
 [ "$url" = "http://$(page_host)/eventlog/eventlog.html" ] || fail "installed url=$url, expected this host's name, $(page_host)"
 
-# ---- What the README tells an admin to do ----
-# The agent's password, readable by the user the schedulers run the check as.
+# ---- What the chapter tells an admin to do ----
+# The agent's password, readable by the user the schedulers run the check as: step 2, typed at its prompt.
 step "the admin's settings"
 pw=journey-$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
-printf '%s\n' "$pw" | install -m 0640 -o root -g nagios /dev/stdin /etc/eventlog/ntpasswd
+run_doc_block "$chapter" password-file <<<"$pw" || fail "step 2 of the chapter failed (above)"
+[ "$(stat -c '%a %U:%G' /etc/eventlog/ntpasswd)" = '640 root:nagios' ] && [ "$(cat /etc/eventlog/ntpasswd)" = "$pw" ] ||
+  fail "step 2 left /etc/eventlog/ntpasswd $(stat -c '%a %U:%G' /etc/eventlog/ntpasswd), not 640 root:nagios with the password typed"
 printf '%s\n' "$pw" >"$work/agent.passwd"
 # The computer: the sample's section, its agent on 127.0.0.1 at the stand-in agent's port. The agent names
 # itself with this run's own name, so the event page's block is known to be this run's.
@@ -128,24 +151,11 @@ mkdir -p "$n/conf.d"
 nagios_stock_cfg "$n" >"$n/nagios.cfg"
 grep -qx "cfg_dir=$(dirname "$nagios_definitions")" "$n/nagios.cfg" ||
   fail "Debian's nagios.cfg does not read $(dirname "$nagios_definitions")"
-# The admin's lines for one computer as the README gives them: its host, and its service from the shipped
+# The admin's lines for one computer as the chapter gives them: its host, and its service from the shipped
 # template stacked on Debian's generic-service. (Debian's windows-server host template names the hostgroup
 # windows-servers, which its stock configuration does not define, so the host is made from generic-host.
 # Host checks are off in this test.)
-cat >"$n/conf.d/winserver1.cfg" <<EOF
-define host {
-    use                 generic-host
-    host_name           $journey_computer
-    address             127.0.0.1
-    max_check_attempts  3
-    check_period        24x7
-    contact_groups      admins
-}
-define service {
-    use        eventlog-service,generic-service
-    host_name  $journey_computer
-}
-EOF
+chapter_objects nagios4-objects "$journey_computer" 127.0.0.1 "$n/conf.d/winserver1.cfg"
 # The web interface reads this Nagios's files through a copy of Debian's cgi.cfg that names them; all else,
 # escape_html_tags=1 among it, is Debian's.
 sed "s#^main_config_file=.*#main_config_file=$n/nagios.cfg#" /etc/nagios4/cgi.cfg >"$n/cgi.cfg"
@@ -212,8 +222,9 @@ browse nagios4 --url "$service_page" --link /eventlog/eventlog.html --escaped "$
 # ---- Icinga 2 and Icinga Web 2 ----
 step "Icinga 2 and Icinga Web 2"
 mkdir -p "$work/icinga"
+chapter_objects icinga2-objects "$journey_computer" 127.0.0.1 "$work/icinga-objects.conf"
 ICINGA_WEB_WORK=$work/icinga EVENTLOG_COMPUTER=$journey_computer EVENTLOG_CNAME=$journey_cname \
-  SCREENSHOT_DIR=$shots icinga_web_journey || fail "the journey through Icinga 2 and Icinga Web 2 failed (above)"
+  SCREENSHOT_DIR=$shots ICINGA_WEB_OBJECTS=$work/icinga-objects.conf icinga_web_journey || fail "the journey through Icinga 2 and Icinga Web 2 failed (above)"
 
 # ---- Purge ----
 step "dpkg --purge"

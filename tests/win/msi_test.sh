@@ -2,10 +2,12 @@
 # The agent's Windows package under Wine: scripts/package-windows makes this version's MSI and the next one's;
 # in a fresh Wine prefix a bad ALLOWEDHOSTS installs nothing, a settings folder planted in advance is taken
 # back with its files replaced, then `msiexec /i ... /qn PORT ALLOWEDHOSTS
-# PASSWORD` installs the program and its licence, registers the event source and the service (own process,
-# automatic start, LocalSystem), writes the settings, and the service runs: the real check on Linux gets
-# "Status: OK" over 127.0.0.1 with the password and is refused without it. The password is in no installer's
-# log and not in the settings. A rebuild of the same version, then the next version, replace it and keep the
+# PASSWORD` (the Windows chapter's command) installs the program, its licence and the chapter, registers
+# the event source and the service (own process, automatic start, LocalSystem), writes the settings, and the
+# service runs: the real check on Linux gets "Status: OK" over 127.0.0.1 with the password and is refused
+# without it. The password is in no installer's log and not in the settings. The chapter's commands for
+# trying the agent in the foreground stop the service and run the installed program, which answers the
+# check until Ctrl+C; the service is started again. A rebuild of the same version, then the next version, replace it and keep the
 # settings and the password;
 # `msiexec /x` removes the service, the source and the program and keeps the settings. Wine keeps no
 # firewall (its rule calls succeed and store nothing), so of the rule only the installer's own log line with
@@ -20,6 +22,8 @@ test_name="MSI test"
 . "$source/tests/shell_support.sh"
 # shellcheck source=wine_support.sh
 . "$source/tests/win/wine_support.sh"
+# shellcheck source=../doc_blocks.sh
+. "$source/tests/doc_blocks.sh"
 require_wine
 require_tools wixl msibuild msiinfo
 make_work msi
@@ -75,6 +79,46 @@ msiexec() {
   timeout 120 "$wine" msiexec "$@" /qn /l*v "$(win_path "$work/$log")" >"$work/$log.out" 2>&1 </dev/null || status=$?
   [ -f "$work/$log" ] || fail "msiexec $* wrote no log: $(cat "$work/$log.out")"
 }
+# The Windows chapter, whose marked blocks (tests/doc_blocks.sh) this test runs under Wine.
+chapter=$source/doc/02-windows-agent.md
+# cmd_words LINE: the words of a command line as a prompt hands them to the program, into words: apart at
+# blanks outside double quotes, the quotes themselves dropped. Fails on a quote left open.
+cmd_words() {
+  local line=$1 word='' quoted=0 inword=0 c i
+  words=()
+  for ((i = 0; i < ${#line}; i++)); do
+    c=${line:i:1}
+    if [ "$c" = '"' ]; then
+      quoted=$((1 - quoted)) inword=1
+    elif [ $quoted = 0 ] && [[ $c == [[:space:]] ]]; then
+      [ $inword = 0 ] || words+=("$word")
+      word='' inword=0
+    else
+      word+=$c inword=1
+    fi
+  done
+  [ $quoted = 0 ] || { echo "a quote left open in '$line'"; return 1; }
+  [ $inword = 0 ] || words+=("$word")
+}
+# chapter_msiexec LOG NAME [FROM TO]...: the msiexec command of the chapter's block NAME (FROM TO as in
+# doc_block), run under Wine in the MSI's directory as in a prompt there; the log it names after /l*v kept as
+# $work/LOG, its exit status in status.
+chapter_msiexec() {
+  local log=$1 name=$2 line words i named=
+  shift 2
+  line=$(doc_block "$chapter" "$name" "$@") || fail "no block $name to run (above)"
+  [[ $line == msiexec\ * && $line != *$'\n'* ]] || fail "the block $name is not one msiexec command: $line"
+  cmd_words "$line" || fail "the block $name: $line"
+  for ((i = 0; i + 1 < ${#words[@]}; i++)); do
+    [ "${words[i]}" != '/l*v' ] || named=${words[i + 1]}
+  done
+  [ -n "$named" ] || fail "the block $name names no log (/l*v): $line"
+  echo "02-windows-agent.md $name\$ $line"
+  status=0
+  (cd "$(dirname "$msi")" && rm -f "$named" && timeout 120 "$wine" "${words[@]}") >"$work/$log.out" 2>&1 </dev/null ||
+    status=$?
+  mv "$(dirname "$msi")/$named" "$work/$log" || fail "msiexec wrote no log $named: $(cat "$work/$log.out")"
+}
 # no_password LOG: the password appears nowhere in the log.
 no_password() {
   if grep -qF "$password" "$work/$1"; then fail "the password is in the installer's log $1: $(grep -nF "$password" "$work/$1")"; fi
@@ -123,13 +167,17 @@ printf 'cname=PLANTED\r\nbind=127.0.0.2\r\n' >"$settings/agent.conf"
 printf 'planted\r\n' >"$settings/password"
 chmod 0644 "$settings/agent.conf" "$settings/password"
 
-# The install.
-msiexec install.log /i "$(win_path "$msi")" PORT="$port" ALLOWEDHOSTS=127.0.0.1 PASSWORD="$password"
+# The install, as the Windows chapter gives it: its block's command run from the MSI's directory, with the
+# test's port, allowed host and password where the chapter has the admin's.
+chapter_msiexec install.log msi-install PORT=6000 "PORT=$port" ALLOWEDHOSTS=192.0.2.5 ALLOWEDHOSTS=127.0.0.1 \
+  PASSWORD=geheim "PASSWORD=$password"
 [ "$status" = 0 ] || fail "msiexec /i exited with $status: $(grep -n 'eventlog-agent:\|return value 3\|Return value 3' "$work/install.log" | tail -n 20)"
 no_password install.log
 expect_answers install
 [ -f "$program_dir/eventlog-agent.exe" ] && cmp -s <(sed 's/$/\r/' "$source/LICENSE") "$program_dir/LICENSE.txt" ||
   fail "the program or its licence is not in Program Files"
+cmp -s <(sed 's/$/\r/' "$source/doc/02-windows-agent.md") "$program_dir/README.txt" ||
+  fail "the Windows chapter is not in Program Files as README.txt"
 # The licence in the package's summary and its entry among the installed programs.
 grep -q '^Comments: .*GPL-2.0-or-later' <<<"$(msiinfo suminfo "$msi")" || fail "the MSI's summary names no licence"
 grep -q 'Comments    REG_SZ    Licence: GPL-2.0-or-later' <<<"$(reg_query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s)" ||
@@ -151,6 +199,28 @@ if grep -qF "$password" "$settings/agent.conf"; then fail "the password is in ag
 if grep -q 'PLANTED\|127\.0\.0\.2' "$settings/agent.conf"; then fail "the install kept a planted agent.conf's values: $conf"; fi
 grep -q "not keeping .*agent.conf" "$work/install.log" || fail "the install log does not say it replaced the planted agent.conf"
 [ "$(tr -d '\r' <"$settings/password")" = "$password" ] || fail "the password file holds something else"
+
+# Trying the agent in the foreground as the chapter gives it: the block's first command stops the service,
+# its last runs the installed program in the foreground with the installed settings, which must answer the
+# check and say what it serves; then Ctrl+C, and the service is started again.
+block=$(doc_block "$chapter" foreground) || fail "no block foreground to run (above)"
+[ "$(wc -l <<<"$block")" = 2 ] || fail "the block foreground is not two commands: $block"
+echo "02-windows-agent.md foreground\$ $(head -n 1 <<<"$block")"
+cmd_words "$(head -n 1 <<<"$block")" || fail "the block foreground"
+timeout 60 "$wine" "${words[@]}" >"$work/sc-stop.out" 2>&1 </dev/null || fail "${words[*]}: $(cat "$work/sc-stop.out")"
+wait_for 30 test "$(service_state)" = STOPPED || fail "after '${words[*]}' the service is $(service_state)"
+echo "02-windows-agent.md foreground\$ $(tail -n 1 <<<"$block")"
+cmd_words "$(tail -n 1 <<<"$block")" || fail "the block foreground"
+"$wine" "${words[@]}" >"$work/foreground.out" 2>&1 </dev/null &
+pids+=($!)
+wait_for 30 answers_ok || fail "in the foreground the check gave status $check_status: $check_out ($(cat "$work/foreground.out"))"
+grep -qF "The event-log agent started. It listens on 0.0.0.0:$port and serves 127.0.0.1." "$work/foreground.out" ||
+  fail "the agent in the foreground did not say what it serves: $(cat "$work/foreground.out")"
+kill -INT "${pids[-1]}"
+wait_for 20 stopped "${pids[-1]}" || fail "the agent kept running in the foreground after Ctrl+C"
+timeout 60 "$wine" sc start eventlog-agent >"$work/sc-start.out" 2>&1 </dev/null || fail "sc start: $(cat "$work/sc-start.out")"
+expect_answers "the service started again"
+
 cp "$settings/agent.conf" "$work/agent.conf.installed"
 cp "$settings/password" "$work/password.installed"
 
