@@ -54,6 +54,7 @@ std::string PackProperties(const InstallProperties& properties) {
   std::string text;
   AppendValue(text, properties.port);
   AppendValue(text, properties.allowed);
+  AppendValue(text, properties.bind);
   AppendValue(text, properties.password);
   AppendValue(text, properties.program);
   AppendValue(text, properties.directory);
@@ -64,7 +65,7 @@ bool UnpackProperties(const std::string& text, InstallProperties& properties, st
   size_t pos = 0;
   InstallProperties read;
   if (!ReadValue(text, pos, read.port) || !ReadValue(text, pos, read.allowed) ||
-      !ReadValue(text, pos, read.password) || !ReadValue(text, pos, read.program) ||
+      !ReadValue(text, pos, read.bind) || !ReadValue(text, pos, read.password) || !ReadValue(text, pos, read.program) ||
       !ReadValue(text, pos, read.directory) || pos != text.size()) {
     error = "the installer's settings data is malformed";
     return false;
@@ -90,6 +91,11 @@ bool CheckProperties(const InstallProperties& properties, std::string& error) {
       error = "ALLOWEDHOSTS names no address";
       return false;
     }
+  }
+  uint32_t address = 0;
+  if (!properties.bind.empty() && !ParseAddress(properties.bind, address)) {
+    error = "BIND must be an IPv4 address such as 0.0.0.0";
+    return false;
   }
   if (properties.password.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
     error = "PASSWORD must be one line";
@@ -141,7 +147,8 @@ bool PlanInstall(const InstallProperties& properties, bool haveSettings, const s
   }
   made.remoteAddresses = FormatAddressRanges(ranges);
   if (!properties.allowed.empty()) agent.allowed = made.remoteAddresses;
-  if (!haveSettings || !properties.port.empty() || !properties.allowed.empty()) {
+  if (!properties.bind.empty()) agent.bind = properties.bind;
+  if (!haveSettings || !properties.port.empty() || !properties.allowed.empty() || !properties.bind.empty()) {
     made.settingsText = FormatAgentSettings(agent);
   }
   if (!properties.password.empty()) made.passwordText = properties.password + "\r\n";

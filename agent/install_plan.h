@@ -8,10 +8,11 @@
 
 #include "address_filter.h"
 
-/// The installer's properties PORT, ALLOWEDHOSTS and PASSWORD, as UTF-8; empty means not given.
+/// The installer's properties PORT, ALLOWEDHOSTS, BIND and PASSWORD, as UTF-8; empty means not given.
 struct InstallProperties {
   std::string port;
   std::string allowed;
+  std::string bind;  ///< the address the agent listens on
   std::string password;
   std::string program;  ///< the installed agent's path, which the firewall rule names
   std::string directory;  ///< the settings directory, which the service is told too

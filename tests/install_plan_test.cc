@@ -10,11 +10,13 @@
 
 namespace {
 
-InstallProperties Properties(const std::string& port, const std::string& allowed, const std::string& password) {
+InstallProperties Properties(const std::string& port, const std::string& allowed, const std::string& password,
+                             const std::string& bind = "") {
   InstallProperties p;
   p.port = port;
   p.allowed = allowed;
   p.password = password;
+  p.bind = bind;
   return p;
 }
 
@@ -30,7 +32,7 @@ TEST(PackProperties, EveryValueComesBackWhole) {
       Properties("", "", ""),
       Properties("6000", "192.0.2.10, 198.51.100.0/24", "pw"),
       // Separators and digits inside values must not shift the fields.
-      Properties("1:2", "3:abc;", "4:x\n5:y"),
+      Properties("1:2", "3:abc;", "4:x\n5:y", "6:"),
       Properties("", "", std::string("a\0b", 3)),
   };
   for (InstallProperties p : cases) {
@@ -41,6 +43,7 @@ TEST(PackProperties, EveryValueComesBackWhole) {
     ASSERT_TRUE(UnpackProperties(PackProperties(p), back, error)) << error;
     EXPECT_EQ(back.port, p.port);
     EXPECT_EQ(back.allowed, p.allowed);
+    EXPECT_EQ(back.bind, p.bind);
     EXPECT_EQ(back.password, p.password);
     EXPECT_EQ(back.program, p.program);
     EXPECT_EQ(back.directory, p.directory);
@@ -48,8 +51,8 @@ TEST(PackProperties, EveryValueComesBackWhole) {
 }
 
 TEST(UnpackProperties, MalformedDataIsRefused) {
-  for (const char* text : {"", "0:", "0:0:0:0:", "0:0:0:0:0:x", "0:0:0:0:5:abc", "a:0:0:0:0:", "0;0:0:0:0:",
-                           "99999999999:0:0:0:0:", ":0:0:0:0:"}) {
+  for (const char* text : {"", "0:", "0:0:0:0:0:", "0:0:0:0:0:0:x", "0:0:0:0:0:5:abc", "a:0:0:0:0:0:",
+                           "0;0:0:0:0:0:", "99999999999:0:0:0:0:0:", ":0:0:0:0:0:"}) {
     InstallProperties p;
     std::string error;
     EXPECT_FALSE(UnpackProperties(text, p, error)) << text;
@@ -79,6 +82,10 @@ TEST(CheckProperties, ValuesTheAgentCannotUseAreRefusedNamingTheProperty) {
       {Properties("", "127.0.0.1\" dir=out", ""), "ALLOWEDHOSTS"},
       {Properties("", "256.0.0.1", ""), "ALLOWEDHOSTS"},
       {Properties("", " , ", ""), "ALLOWEDHOSTS"},
+      {Properties("", "", "", "127.0.0.1"), nullptr},
+      {Properties("", "", "", "localhost"), "BIND"},
+      {Properties("", "", "", "127.0.0.1 & calc"), "BIND"},
+      {Properties("", "", "", "10.0.0.0/8"), "BIND"},
       {Properties("", "", "two\nlines"), "PASSWORD"},
       {Properties("", "", "cr\r"), "PASSWORD"},
       {Properties("", "", std::string("nul\0", 4)), "PASSWORD"},
@@ -158,11 +165,13 @@ TEST(PlanInstall, UpgradeKeepsWhatNoPropertyChanges) {
       {Properties("7100", "", ""), true, 7100, "192.0.2.10", ""},
       {Properties("", "198.51.100.0/24", ""), true, 7000, "198.51.100.0/24", ""},
       {Properties("6000", "127.0.0.1", "x"), true, 6000, "127.0.0.1", "x\r\n"},
+      {Properties("", "", "", "127.0.0.1"), true, 7000, "192.0.2.10", ""},
   };
   for (const Case& c : cases) {
     InstallPlan plan;
     std::string error;
-    std::string what = c.properties.port + "|" + c.properties.allowed + "|" + c.properties.password;
+    std::string what =
+        c.properties.port + "|" + c.properties.allowed + "|" + c.properties.password + "|" + c.properties.bind;
     ASSERT_TRUE(PlanInstall(c.properties, true, kEarlier, true, plan, error)) << what << ": " << error;
     EXPECT_EQ(!plan.settingsText.empty(), c.rewritesSettings) << what;
     EXPECT_EQ(plan.passwordText, c.password) << what;
@@ -176,6 +185,7 @@ TEST(PlanInstall, UpgradeKeepsWhatNoPropertyChanges) {
       EXPECT_EQ(s.connections, 3) << what;
       EXPECT_EQ(s.idle, 90) << what;
       EXPECT_EQ(s.cname, "winserver1") << what;
+      EXPECT_EQ(s.bind, c.properties.bind.empty() ? "0.0.0.0" : c.properties.bind) << what;
     }
   }
 }

@@ -1,5 +1,5 @@
 // The installer's own steps, a DLL in the MSI's Binary table: the agent's settings and password written
-// from the msiexec properties PORT, ALLOWEDHOSTS and PASSWORD, and its inbound firewall rule.
+// from the msiexec properties PORT, ALLOWEDHOSTS, BIND and PASSWORD, and its inbound firewall rule.
 //
 // The password travels only inside the installer: PrepareSettings (immediate) checks the properties,
 // packs them into the property ConfigureAgent (which the installer hands to the deferred step of that name
@@ -188,14 +188,14 @@ bool AddRule(const std::wstring& program, int port, const std::string& addresses
 
 }  // namespace
 
-/// Immediate step: checks PORT, ALLOWEDHOSTS and PASSWORD and hands them to ConfigureAgent.
+/// Immediate step: checks PORT, ALLOWEDHOSTS, BIND and PASSWORD and hands them to ConfigureAgent.
 extern "C" __declspec(dllexport) UINT __stdcall PrepareSettings(MSIHANDLE install) {
-  std::wstring port, allowed, password, directory;
+  std::wstring port, allowed, bind, password, directory;
   // The program's folder and ProgramData, as the installer resolved them (each ends in a backslash); the
   // service is given the same settings directory on its command line.
   std::wstring programData;
   bool read = GetProperty(install, L"PORT", port) && GetProperty(install, L"ALLOWEDHOSTS", allowed) &&
-              GetProperty(install, L"PASSWORD", password) && GetProperty(install, L"INSTALLDIR", directory) &&
+              GetProperty(install, L"BIND", bind) && GetProperty(install, L"PASSWORD", password) && GetProperty(install, L"INSTALLDIR", directory) &&
               GetProperty(install, L"CommonAppDataFolder", programData);
   // Deleted before anything else, whatever follows.
   MsiSetPropertyW(install, L"PASSWORD", L"");
@@ -203,6 +203,7 @@ extern "C" __declspec(dllexport) UINT __stdcall PrepareSettings(MSIHANDLE instal
   InstallProperties properties;
   properties.port = Utf8FromWide(port);
   properties.allowed = Utf8FromWide(allowed);
+  properties.bind = Utf8FromWide(bind);
   properties.password = Utf8FromWide(password);
   properties.program = Utf8FromWide(directory) + Utf8FromWide(kProgram);
   properties.directory = Utf8FromWide(programData) + "eventlog-agent";

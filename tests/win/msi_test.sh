@@ -168,9 +168,10 @@ printf 'planted\r\n' >"$settings/password"
 chmod 0644 "$settings/agent.conf" "$settings/password"
 
 # The install, as the Windows chapter gives it: its block's command run from the MSI's directory, with the
-# test's port, allowed host and password where the chapter has the admin's.
+# test's port, allowed host and password where the chapter has the admin's, and BIND added, so that the
+# agent listens on 127.0.0.1 only.
 chapter_msiexec install.log msi-install PORT=6000 "PORT=$port" ALLOWEDHOSTS=192.0.2.5 ALLOWEDHOSTS=127.0.0.1 \
-  PASSWORD=geheim "PASSWORD=$password"
+  PASSWORD=geheim "BIND=127.0.0.1 PASSWORD=$password"
 [ "$status" = 0 ] || fail "msiexec /i exited with $status: $(grep -n 'eventlog-agent:\|return value 3\|Return value 3' "$work/install.log" | tail -n 20)"
 no_password install.log
 expect_answers install
@@ -193,8 +194,8 @@ grep -qF 'EventMessageFile    REG_SZ    C:\Program Files\eventlog-agent\eventlog
 rule="eventlog-agent: firewall rule eventlog-agent: inbound TCP port $port of C:\\Program Files\\eventlog-agent\\eventlog-agent.exe from 127.0.0.1"
 grep -qF "$rule" "$work/install.log" || fail "the install log has no '$rule': $(grep -n eventlog-agent: "$work/install.log")"
 conf=$(tr -d '\r' <"$settings/agent.conf")
-grep -qx "port=$port" <<<"$conf" && grep -qx 'allowed=127.0.0.1' <<<"$conf" ||
-  fail "agent.conf lacks the port or the allowed host: $(cat "$settings/agent.conf")"
+grep -qx "port=$port" <<<"$conf" && grep -qx 'allowed=127.0.0.1' <<<"$conf" && grep -qx 'bind=127.0.0.1' <<<"$conf" ||
+  fail "agent.conf lacks the port, the allowed host or the bind address: $(cat "$settings/agent.conf")"
 if grep -qF "$password" "$settings/agent.conf"; then fail "the password is in agent.conf"; fi
 if grep -q 'PLANTED\|127\.0\.0\.2' "$settings/agent.conf"; then fail "the install kept a planted agent.conf's values: $conf"; fi
 grep -q "not keeping .*agent.conf" "$work/install.log" || fail "the install log does not say it replaced the planted agent.conf"
@@ -214,7 +215,7 @@ cmd_words "$(tail -n 1 <<<"$block")" || fail "the block foreground"
 "$wine" "${words[@]}" >"$work/foreground.out" 2>&1 </dev/null &
 pids+=($!)
 wait_for 30 answers_ok || fail "in the foreground the check gave status $check_status: $check_out ($(cat "$work/foreground.out"))"
-grep -qF "The event-log agent started. It listens on 0.0.0.0:$port and serves 127.0.0.1." "$work/foreground.out" ||
+grep -qF "The event-log agent started. It listens on 127.0.0.1:$port and serves 127.0.0.1." "$work/foreground.out" ||
   fail "the agent in the foreground did not say what it serves: $(cat "$work/foreground.out")"
 kill -INT "${pids[-1]}"
 wait_for 20 stopped "${pids[-1]}" || fail "the agent kept running in the foreground after Ctrl+C"
