@@ -19,7 +19,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/eventlog etc/eventlog.conf etc/eventlog.conf.sample man/man1/eventlog.1 \
-  schedulers/nagios4/eventlog.cfg schedulers/icinga2/eventlog.conf; do
+  schedulers/nagios4/eventlog.cfg schedulers/icinga2/eventlog.conf www/computer.html www/computer.js; do
   [ -f "$prefix/$f" ] || fail "$f not installed"
 done
 cmp -s "$prefix/man/man1/eventlog.1" "$source/doc/eventlog.1" || fail "man/man1/eventlog.1 is not doc/eventlog.1"
@@ -36,10 +36,12 @@ definitions() {
   grep -qF "command = [ \"/usr/bin/env\", \"--chdir=$1/bin\", \"./eventlog\" ]" "$3" || fail "$3: command: $(grep 'command =' "$3")"
   grep -qF 'value = "$eventlog_computer$"' "$3" && grep -qF 'vars.eventlog_computer = "$host.name$"' "$3" ||
     fail "$3: the computer name is not its own argument defaulting to the host's name"
-  # The service templates link each service to the page as the web server configuration serves it.
-  grep -qF 'name                    eventlog-service' "$2" && grep -qF 'notes_url               /eventlog/eventlog.html' "$2" &&
+  # The service templates link each service to its computer's view as the web server configuration serves it.
+  grep -qF 'name                    eventlog-service' "$2" &&
+    grep -qF 'notes_url               /eventlog/computer.html?host=$HOSTNAME$&name=$_HOSTEVENTLOG_NAME$' "$2" &&
     grep -qF 'check_command           check_eventlog!$HOSTNAME$' "$2" || fail "$2: no service template eventlog-service"
-  grep -qF 'template Service "eventlog-service" {' "$3" && grep -qF 'notes_url = "/eventlog/eventlog.html"' "$3" ||
+  grep -qF 'template Service "eventlog-service" {' "$3" &&
+    grep -qF 'notes_url = "/eventlog/computer.html?host=$host.name$&name=$_host_eventlog_name$"' "$3" ||
     fail "$3: no Service template eventlog-service"
 }
 definitions "$prefix" "$prefix/schedulers/nagios4/eventlog.cfg" "$prefix/schedulers/icinga2/eventlog.conf"
@@ -106,7 +108,8 @@ for f in usr/lib/eventlog/bin/eventlog usr/share/eventlog/eventlog.conf.sample \
   usr/share/doc/eventlog/examples/eventlog.conf.sample usr/share/eventlog/nginx/eventlog.conf \
   etc/apache2/conf-available/eventlog.conf etc/nagios-plugins/config/eventlog.cfg \
   usr/share/icinga2/include/plugins-contrib.d/eventlog.conf usr/share/man/man1/eventlog.1.gz \
-  usr/share/doc/eventlog/copyright usr/share/doc/eventlog/changelog.gz; do
+  usr/share/doc/eventlog/copyright usr/share/doc/eventlog/changelog.gz usr/share/eventlog/www/computer.html \
+  usr/share/eventlog/www/computer.js; do
   [ -f "$root/$f" ] || fail "package lacks /$f"
 done
 [ "$(readlink "$root/usr/lib/eventlog/etc")" = /etc/eventlog ] || fail "/usr/lib/eventlog/etc does not lead to /etc/eventlog"
