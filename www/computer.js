@@ -32,6 +32,23 @@ function wantedName(search) {
   return '';
 }
 
+// The event page beside the view, as {status, statusText, bytes}. It is read before the view's own load
+// ends (the script runs as the view is parsed, and waits for the page), so that the view is complete once
+// the browser reports it loaded: a print, a screenshot or a reader that waits for the load sees the blocks.
+// The page is served by the same server and bounded by its budget. A failed request throws.
+function readPage() {
+  const request = new XMLHttpRequest();
+  request.open('GET', 'eventlog.html', false);
+  request.setRequestHeader('Cache-Control', 'no-cache');
+  // The bytes as they are, one character each, for pageText to decode.
+  request.overrideMimeType('text/plain; charset=x-user-defined');
+  request.send();
+  const text = request.responseText;
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i) & 0xff;
+  return {status: request.status, statusText: request.statusText, bytes};
+}
+
 // The page's text: UTF-8, as the agents send it, unless the bytes are none; then the Windows code page.
 function pageText(bytes) {
   try {
@@ -117,7 +134,7 @@ function showOthers(name, computers) {
   document.getElementById('blocks').appendChild(p);
 }
 
-async function main() {
+function main() {
   const name = wantedName(window.location.search);
   if (!name) {
     say('No computer is named: open this view as computer.html?name=NAME.');
@@ -126,18 +143,18 @@ async function main() {
   document.title = `eventlog messages of ${name}`;
   document.getElementById('heading').textContent = `Eventlog messages of ${name}`;
 
-  let response;
+  let page;
   try {
-    response = await fetch('eventlog.html', {cache: 'no-store', credentials: 'same-origin'});
+    page = readPage();
   } catch (e) {
     say(`The event page could not be read: ${e.message}.`);
     return;
   }
-  if (!response.ok) {
-    say(`The event page could not be read: HTTP ${response.status} ${response.statusText}`.trimEnd() + '.');
+  if (page.status !== 200) {
+    say(`The event page could not be read: HTTP ${page.status} ${page.statusText}`.trimEnd() + '.');
     return;
   }
-  const doc = new DOMParser().parseFromString(pageText(await response.arrayBuffer()), 'text/html');
+  const doc = new DOMParser().parseFromString(pageText(page.bytes), 'text/html');
   const blocks = pageBlocks(doc);
   if (blocks.length === 0) {
     say('The event page holds no messages yet.');
@@ -148,7 +165,11 @@ async function main() {
     return c !== null && sameName(c, name);
   });
   if (mine.length > 0) {
-    showBlocks(name, mine);
+    // Named as the page names it, which may differ in case from the address.
+    const shown = blockComputer(mine[0]);
+    document.title = `eventlog messages of ${shown}`;
+    document.getElementById('heading').textContent = `Eventlog messages of ${shown}`;
+    showBlocks(shown, mine);
     return;
   }
   const computers = [];
@@ -159,4 +180,8 @@ async function main() {
   showOthers(name, computers);
 }
 
-main().catch(e => say(`The view failed: ${e.message}.`));
+try {
+  main();
+} catch (e) {
+  say(`The view failed: ${e.message}.`);
+}
