@@ -81,8 +81,8 @@ def main():
         browser.wait_until(lambda d: d.current_url == href and browser.loaded(), 30, f"no page {href} loaded")
         print(f"reached: {driver.current_url}", flush=True)
         if args.view:
-            computer_view(browser, args.name, args.view, args.other)
             browser.screenshot("view")
+            computer_view(browser, args.name, args.view, args.other)
             if not href.endswith(args.link):
                 fail(f"the link is {href}, expected ...{args.link}")
             whole_page(browser, args)

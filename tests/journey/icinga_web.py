@@ -94,8 +94,8 @@ def main():
                 fail("%s opened no new tab" % how)
             browser.wait_until(lambda d: d.current_url == note_href and browser.loaded(), 30,
                                "%s: nothing loaded" % how)
-            computer_view(browser, how, view_of, not_of, stamps if view_of == cname else None)
             browser.screenshot(how.replace(" ", "-"))
+            computer_view(browser, how, view_of, not_of, stamps if view_of == cname else None)
             return note_href
 
         note_href = notes_link("notes link", host, cname, other_cname)
