@@ -198,6 +198,12 @@ def check_view(browser, base, case, view):
     state = driver.find_element("id", "state").text
     if not re.search(view["state"], state):
         fail(f"{how}: the view says {state!r}, expected /{view['state']}/")
+    foreign = driver.execute_script(FOREIGN)
+    if foreign:
+        fail(f"{how}: the view holds elements made from the page's text: {foreign}")
+    hostile = driver.execute_script("return window.hostile === undefined ? null : window.hostile")
+    if hostile is not None:
+        fail(f"{how}: a script from the page's text ran (window.hostile = {hostile})")
     blocks = driver.execute_script(
         "return [...document.querySelectorAll('#blocks > pre.block')].map(p => p.textContent)")
     if len(blocks) != view["blocks"]:
@@ -211,12 +217,6 @@ def check_view(browser, base, case, view):
             fail(f"{how}: the view shows {text!r}, which is not this computer's")
     if "first" in view and view["first"] not in blocks[0]:
         fail(f"{how}: the first block shown is not the newest")
-    foreign = driver.execute_script(FOREIGN)
-    if foreign:
-        fail(f"{how}: the view holds elements made from the page's text: {foreign}")
-    hostile = driver.execute_script("return window.hostile === undefined ? null : window.hostile")
-    if hostile is not None:
-        fail(f"{how}: a script from the page's text ran (window.hostile = {hostile})")
     if view["blocks"]:
         top = driver.execute_script(
             "const r = document.querySelector('#blocks > pre.block').getBoundingClientRect();"
