@@ -4,8 +4,11 @@
 
 # firefox_screenshot URL FILE WORK: loads URL in firefox-esr --headless with a fresh profile in WORK and
 # writes its screenshot to FILE, within 90 s. The profile sends nothing anywhere of its own accord (no
-# updates, telemetry, safe browsing, captive-portal or connectivity probes, DNS over HTTPS) and sends every
-# request for any host but 127.0.0.1 to a port of 127.0.0.1 that nothing listens on.
+# updates, telemetry, safe browsing, captive-portal or connectivity probes, DNS over HTTPS), resolves every
+# host name to 127.0.0.1 without asking a DNS server (Firefox looks up its settings server at start even
+# behind a proxy), and sends every request for any host but 127.0.0.1 to a port of 127.0.0.1 that nothing
+# listens on; MOZ_REMOTE_SETTINGS_DEVTOOLS lets a release build take the settings server from the profile.
+# (Checked with strace: its only connections are to 127.0.0.1 and local sockets.)
 firefox_screenshot() {
   local url=$1 file=$2 profile=$3/firefox-profile dead
   dead=$(loopback_port)
@@ -21,6 +24,14 @@ user_pref("network.proxy.socks_port", $dead);
 user_pref("network.proxy.socks_remote_dns", true);
 user_pref("network.proxy.no_proxies_on", "127.0.0.1");
 user_pref("network.trr.mode", 5);
+user_pref("network.dns.forceResolve", "127.0.0.1");
+user_pref("network.dns.native_https_query", false);
+user_pref("dom.push.enabled", false);
+user_pref("geo.provider.network.url", "");
+user_pref("browser.safebrowsing.blockedURIs.enabled", false);
+user_pref("privacy.query_stripping.enabled", false);
+user_pref("browser.contentblocking.category", "custom");
+user_pref("network.cookie.cookieBehavior", 0);
 user_pref("network.dns.disablePrefetch", true);
 user_pref("network.prefetch-next", false);
 user_pref("network.predictor.enabled", false);
@@ -57,7 +68,7 @@ user_pref("identity.fxaccounts.enabled", false);
 user_pref("network.notify.checkForProxies", false);
 EOP
   rm -f "$file"
-  HOME=$3 timeout 90 firefox-esr --headless --no-remote --profile "$profile" --window-size 1280,900 \
+  HOME=$3 MOZ_REMOTE_SETTINGS_DEVTOOLS=1 timeout 90 firefox-esr --headless --no-remote --profile "$profile" --window-size 1280,900 \
     --screenshot "$file" "$url" >"$3/firefox.log" 2>&1 9>&- || true
   [ -s "$file" ] || { echo "firefox-esr wrote no screenshot: $(tail -n 5 "$3/firefox.log")"; return 1; }
 }
