@@ -3,8 +3,10 @@
 # computer's section written and the stand-in agent running (its verdict: warning), Debian's Icinga 2
 # checks the computer through the package's definitions and the admin's two objects, writing to a private
 # MariaDB over the IDO; Debian's Icinga Web 2 shows it, served by a private Apache that also carries the
-# package's page configuration. Headless Chromium opens the service's detail view and follows, as a
-# person clicks, the link in the status line and the service's notes link, each to the event page.
+# package's page configuration. A second computer's newer warnings are put above the computer's block.
+# Headless Chromium opens the service's detail view and follows, as a person clicks, the link in the status
+# line to the event page and the service's notes link to the computer's view, and the second computer's
+# host's notes link to its view; headless Firefox ESR loads the notes link's landing once.
 #
 # Sourced by the journey driver, which calls icinga_web_journey with
 #   ICINGA_WEB_WORK   an empty directory for the servers' files

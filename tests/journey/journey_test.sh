@@ -5,10 +5,13 @@
 # nagios, the computer's section, the host and its service from the shipped template), runs the stand-in
 # agent in demo mode (a warning with the sample's thresholds), then for Nagios 4: the daemon with the
 # installed definitions and Debian's stock object templates, Debian's nagios4-cgi on a private Apache that
-# serves the system's enabled configuration (the package's own among it), one forced check, and headless
-# Chromium opening the service's page and clicking its notes link through to the event page; then
+# serves the system's enabled configuration (the package's own among it), one forced check, a second
+# computer's 60 newer warnings above the computer's block, and headless Chromium opening the service's page
+# and clicking its notes link through to the computer's view (its newest block in view, nothing of the
+# other) and from there to the whole page, the same for the second computer's host, which names its computer
+# in a custom variable, and headless Firefox ESR loading the view once (tests/journey/firefox.sh); then
 # icinga_web_journey (tests/journey/icinga_web.sh) does the same for Icinga 2 and Icinga Web 2, clicking the
-# status line's link and the notes link.
+# status line's link and the notes links.
 # Finally purges the package and requires that nothing of it is left.
 #   tests/journey/journey_test.sh BUILD_DIR SOURCE_DIR
 # Needs root (it installs and purges a package); exits 77 (skipped) when that or a package is missing,
