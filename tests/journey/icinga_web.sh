@@ -355,7 +355,7 @@ icinga_web_standalone() (
   [ -x "$build/eventlog-agent" ] || fail "no build in $build (scripts/build $build)"
   local work
   make_work icingaweb
-  local agent= other=
+  local agent='' other=''
   cleanup() {
     [ -z "$agent" ] || { kill "$agent" 2>/dev/null; wait "$agent" 2>/dev/null || true; }
     [ -z "$other" ] || { kill "$other" 2>/dev/null; wait "$other" 2>/dev/null || true; }
