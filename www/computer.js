@@ -49,7 +49,7 @@ function readPage() {
   return {status: request.status, statusText: request.statusText, bytes};
 }
 
-// The page's text: UTF-8, as the agents send it, unless the bytes are none; then the Windows code page.
+// The page's text: UTF-8, as the agents send it; a page whose bytes are not UTF-8 in the Windows code page.
 function pageText(bytes) {
   try {
     return new TextDecoder('utf-8', {fatal: true}).decode(bytes);

@@ -119,6 +119,12 @@ CASES = [
                   shows=["mixed case"], hides=["dotted"]),
              dict(query="", state=r"No computer is named", blocks=0, hides=["dotted", "mixed case"]),
          ]),
+    # Message text as the Windows agent sends it (UTF-8), and from an agent that sends its code page's bytes.
+    dict(name="utf-8", replies=[reply("WEBUI-PC", "Zürich: Überlauf – 100 %")],
+         views=[dict(query="name=WEBUI-PC", state=r"1 block of WEBUI-PC on", blocks=1,
+                     shows=["Zürich: Überlauf – 100 %"])]),
+    dict(name="code-page", replies=[reply("WEBUI-PC", "caf\xe9 \x80 5").encode("latin-1")],
+         views=[dict(query="name=WEBUI-PC", state=r"1 block of WEBUI-PC on", blocks=1, shows=["café € 5"])]),
     dict(name="no-block-of-the-computer",
          replies=[reply("OTHER-PC", "other"), reply("THIRD-PC", "third")],
          views=[
@@ -144,8 +150,8 @@ def write_page(root, replies):
         f.write("secret\n")
     for k, text in enumerate(replies):
         reply_file, port_file = os.path.join(root, "agent", f"reply{k}"), os.path.join(root, "agent", f"port{k}")
-        with open(reply_file, "w") as f:
-            f.write(text)
+        with open(reply_file, "wb") as f:
+            f.write(text if isinstance(text, bytes) else text.encode())
         agent = subprocess.Popen([AGENT, "--port", "0", "--port-file", port_file, "--reply", reply_file,
                                   "--timeout", "20"], stdout=subprocess.DEVNULL)
         ran = False
