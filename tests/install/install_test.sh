@@ -19,7 +19,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/eventlog etc/eventlog.conf etc/eventlog.conf.sample man/man1/eventlog.1 \
-  schedulers/nagios4/eventlog.cfg schedulers/icinga2/eventlog.conf; do
+  schedulers/nagios4/eventlog.cfg schedulers/icinga2/eventlog.conf www/computer.html www/computer.js; do
   [ -f "$prefix/$f" ] || fail "$f not installed"
 done
 cmp -s "$prefix/man/man1/eventlog.1" "$source/doc/eventlog.1" || fail "man/man1/eventlog.1 is not doc/eventlog.1"
@@ -36,10 +36,12 @@ definitions() {
   grep -qF "command = [ \"/usr/bin/env\", \"--chdir=$1/bin\", \"./eventlog\" ]" "$3" || fail "$3: command: $(grep 'command =' "$3")"
   grep -qF 'value = "$eventlog_computer$"' "$3" && grep -qF 'vars.eventlog_computer = "$host.name$"' "$3" ||
     fail "$3: the computer name is not its own argument defaulting to the host's name"
-  # The service templates link each service to the page as the web server configuration serves it.
-  grep -qF 'name                    eventlog-service' "$2" && grep -qF 'notes_url               /eventlog/eventlog.html' "$2" &&
+  # The service templates link each service to its computer's view as the web server configuration serves it.
+  grep -qF 'name                    eventlog-service' "$2" &&
+    grep -qF 'notes_url               /eventlog/computer.html?host=$HOSTNAME$&name=$_HOSTEVENTLOG_NAME$' "$2" &&
     grep -qF 'check_command           check_eventlog!$HOSTNAME$' "$2" || fail "$2: no service template eventlog-service"
-  grep -qF 'template Service "eventlog-service" {' "$3" && grep -qF 'notes_url = "/eventlog/eventlog.html"' "$3" ||
+  grep -qF 'template Service "eventlog-service" {' "$3" &&
+    grep -qF 'notes_url = "/eventlog/computer.html?host=$host.name$&name=$_host_eventlog_name$"' "$3" ||
     fail "$3: no Service template eventlog-service"
 }
 definitions "$prefix" "$prefix/schedulers/nagios4/eventlog.cfg" "$prefix/schedulers/icinga2/eventlog.conf"
@@ -91,6 +93,74 @@ else
   echo "the page's Apache configuration without its modules: skipped (no apache2)"
 fi
 
+# The nginx snippet, with the package's paths changed to this prefix's as the README says, on an nginx of
+# this test's own on 127.0.0.1: the page and the view's two files are served, nothing else of their
+# directories.
+if command -v nginx >/dev/null; then
+  chmod 755 "$work"
+  sed -e "s#/var/lib/eventlog#$prefix/share#g" -e "s#/usr/share/eventlog/www#$prefix/www#g" \
+    "$source/etc/nginx/eventlog.conf" >"$work/nginx-eventlog.conf"
+  printf 'not for the web\n' >"$prefix/share/tmp"
+  mkdir -p "$work/nginx-root"
+  nginx_pid=
+  for _ in 1 2 3; do
+    port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    cat >"$work/nginx.conf" <<EON
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { }
+http {
+  include /etc/nginx/mime.types;
+  access_log off;
+  client_body_temp_path $work/nginx-body;
+  proxy_temp_path $work/nginx-proxy;
+  fastcgi_temp_path $work/nginx-fastcgi;
+  uwsgi_temp_path $work/nginx-uwsgi;
+  scgi_temp_path $work/nginx-scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/nginx-root;
+    include $work/nginx-eventlog.conf;
+  }
+}
+EON
+    nginx -t -c "$work/nginx.conf" -e "$work/nginx-error.log" >"$work/nginx-t.log" 2>&1 ||
+      fail "nginx -t with the snippet: $(cat "$work/nginx-t.log")"
+    nginx -c "$work/nginx.conf" -e "$work/nginx-error.log" >"$work/nginx.out" 2>&1 &
+    nginx_pid=$!
+    for _ in $(seq 100); do
+      curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/" && break
+      kill -0 "$nginx_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -0 "$nginx_pid" 2>/dev/null && break
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=
+  done
+  [ -n "$nginx_pid" ] || fail "nginx did not start: $(tail -n 5 "$work/nginx-error.log")"
+  served() {  # PATH FILE: PATH is served with HTTP 200 and FILE's bytes
+    local code
+    code=$(curl -s -o "$work/served" -w '%{http_code}' --max-time 10 "http://127.0.0.1:$port$1")
+    [ "$code" = 200 ] && cmp -s "$work/served" "$2"
+  }
+  served /eventlog/eventlog.html "$prefix/share/eventlog.html" &&
+    served /eventlog/computer.html "$source/www/computer.html" &&
+    served /eventlog/computer.js "$source/www/computer.js" || { kill "$nginx_pid"; fail "nginx does not serve the page and the view"; }
+  for path in /eventlog/tmp /eventlog/share/ /eventlog/www/ /eventlog/www/computer.js /eventlog/computer.css; do
+    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:$port$path")
+    [ "$code" != 200 ] || { kill "$nginx_pid"; fail "nginx serves $path"; }
+  done
+  code=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' --max-time 10 "http://127.0.0.1:$port/eventlog/")
+  kill "$nginx_pid"
+  wait "$nginx_pid" 2>/dev/null || true
+  [ "$code" = "302 http://127.0.0.1:$port/eventlog/eventlog.html" ] || fail "nginx: /eventlog/ answers $code"
+  rm "$prefix/share/tmp"
+else
+  [ "${CI:-}" = true ] && fail "nginx is not installed"
+  echo "the nginx snippet: skipped (no nginx)"
+fi
+
 # The Debian package, built and checked by lintian once for the suite (tests/install/package_build.sh): its
 # files laid out the Debian way, then installed, upgraded, removed and purged for real when this machine
 # allows it (root, the package not installed by an admin).
@@ -106,7 +176,8 @@ for f in usr/lib/eventlog/bin/eventlog usr/share/eventlog/eventlog.conf.sample \
   usr/share/doc/eventlog/examples/eventlog.conf.sample usr/share/eventlog/nginx/eventlog.conf \
   etc/apache2/conf-available/eventlog.conf etc/nagios-plugins/config/eventlog.cfg \
   usr/share/icinga2/include/plugins-contrib.d/eventlog.conf usr/share/man/man1/eventlog.1.gz \
-  usr/share/doc/eventlog/copyright usr/share/doc/eventlog/changelog.gz; do
+  usr/share/doc/eventlog/copyright usr/share/doc/eventlog/changelog.gz usr/share/eventlog/www/computer.html \
+  usr/share/eventlog/www/computer.js; do
   [ -f "$root/$f" ] || fail "package lacks /$f"
 done
 # The README and the chapters, as they are in the tree and by their own names, so that their links hold.

@@ -4,6 +4,7 @@ Only 127.0.0.1 is reached: every host name the browser is not told to map fails 
 Requirements that are not met end the walk with "FAIL: ..." on standard output and exit status 1.
 """
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -162,3 +163,60 @@ class Browser:
             if text not in body:
                 fail(f"{how}: {url} does not show {text!r}; it shows:\n{body[:2000]}")
         return status, headings[0], body
+
+
+# The view of one computer's blocks (computer.html): its state line, and each block shown as the page's text.
+VIEW_BLOCKS = """
+const blocks = [...document.querySelectorAll('#blocks > pre.block')];
+return {state: (document.getElementById('state') || {}).textContent || null,
+        heading: (document.querySelector('h1') || {}).textContent || null,
+        blocks: blocks.map(p => p.textContent),
+        text: (document.getElementById('blocks') || {}).textContent || '',
+        topInView: blocks.length > 0 && blocks[0].getBoundingClientRect().top >= 0 &&
+                   blocks[0].getBoundingClientRect().top < window.innerHeight};
+"""
+
+
+def computer_view(browser, how, cname, other, stamps=None):
+    """The current tab is the view of `cname`'s blocks: the computer's newest block first and in view, a
+    warning (stamped in one of `stamps`, when given), every block shown the computer's, and nothing of the
+    computer `other`. Returns the number of blocks shown."""
+    def done(d):
+        v = d.execute_script(VIEW_BLOCKS)
+        return v if browser.loaded() and not (v["state"] or "").startswith("Reading") else None
+    view = browser.wait_until(done, 30, f"{how}: the view did not finish")
+    url = browser.driver.current_url
+    if view["state"] is None:
+        fail(f"{how}: {url} is not the view of a computer (heading {view['heading']!r})")
+    if not view["blocks"]:
+        fail(f"{how}: {url} shows no block: {view['state']}")
+    if (view["heading"] or "").lower() != f"eventlog messages of {cname}".lower():
+        fail(f"{how}: {url}: heading {view['heading']!r}, expected the view of {cname}")
+    for k, block in enumerate(view["blocks"]):
+        lines = block.split("\n")
+        if len(lines) < 2 or not lines[1].startswith("Computer:") or lines[1][9:].strip().lower() != cname.lower():
+            fail(f"{how}: block {k + 1} shown is not {cname}'s:\n{block[:500]}")
+    if other.lower() in view["text"].lower():
+        fail(f"{how}: the view shows {other}'s text")
+    newest = view["blocks"][0]
+    stamp = re.match(r"\*{8} (\d\d\.\d\d\.\d{4} \d\d:\d\d) \*{8}\n", newest)
+    if not stamp or (stamps and stamp.group(1) not in stamps):
+        fail(f"{how}: the first block shown is from {stamp and stamp.group(1)}, not from this run ({stamps})")
+    if not re.search(r"^Status: +warning$", newest, re.M):
+        fail(f"{how}: the first block shown is no warning")
+    if not view["topInView"]:
+        fail(f"{how}: the computer's newest block is not in view")
+    print(f"{how}: {url}: {view['state']} The newest, stamped {stamp.group(1)}, is in view; nothing of {other}",
+          flush=True)
+    return len(view["blocks"])
+
+
+def page_blocks_above(text, cname):
+    """The computers of the whole page's blocks (its text as shown) that stand above `cname`'s first block."""
+    above = []
+    for m in re.finditer(r"\*{8} \d\d\.\d\d\.\d{4} \d\d:\d\d \*{8}\nComputer: +(.*)", text):
+        name = m.group(1).strip()
+        if name.lower() == cname.lower():
+            return above
+        above.append(name)
+    fail(f"the whole page holds no block of {cname}")

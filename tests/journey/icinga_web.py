@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""The walk through Icinga Web 2 in headless Chromium: the service's detail view, the link in its status line
-and its notes link, each followed as a person clicks to the event page, which must hold this run's block;
-then, for comparison, what a host-relative link in the status line does (printed, not required).
+"""The walk through Icinga Web 2 in headless Chromium: the service's detail view, the link in its status line,
+followed as a person clicks to the event page, which must hold this run's block, and its notes link, to the
+view of the computer's own blocks, which must show this run's block first and in view and nothing of the
+other computer (whose newer blocks stand above it on the whole page); the other computer's notes link, its
+host naming the computer in a custom variable, to that computer's view; then, for comparison, what a
+host-relative link in the status line does (printed, not required).
 
-  icinga_web.py BASE HOST SERVICE URL CNAME SHOTS WORK STAMPS LINK_HOST
+  icinga_web.py BASE HOST SERVICE URL CNAME SHOTS WORK STAMPS LINK_HOST OTHER_HOST OTHER_CNAME OTHER_RUNS
 BASE is Icinga Web 2's server (http://127.0.0.1:PORT), URL the address the check's status line links to,
 whose host LINK_HOST the browser maps to BASE; STAMPS the minutes (comma-separated) this run's block may
-be stamped with. The browser's profile is kept in WORK.
+be stamped with. The browser's profile is kept in WORK, and the notes link's address in WORK/notes-url.
 """
 import re
 import sys
@@ -16,12 +19,13 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 
 from selenium.webdriver.common.by import By
 
-from browser import Browser, fail
+from browser import Browser, computer_view, fail, page_blocks_above
 
 
 def main():
-    base, host, service, url, cname, shots, work, stamps, link_host = sys.argv[1:10]
+    base, host, service, url, cname, shots, work, stamps, link_host, other_host, other_cname, other_runs = sys.argv[1:13]
     stamps = stamps.split(",")
+    other_runs = int(other_runs)
     with Browser(shots, "icingaweb", window="1400,1000", hosts={link_host: base.split("//")[1]},
                  numbered=True, work=work) as browser:
         driver = browser.driver
@@ -39,10 +43,15 @@ def main():
             if driver.current_url != expected:
                 fail("%s: the browser went to %s, not %s" % (how, driver.current_url, expected))
             status, heading, text = browser.event_page(how, "Eventlog messages")
-            # The newest block comes first: stamped within this run, for the computer, with the warning.
-            block = re.search(r"\*{8} (\d\d\.\d\d\.\d{4} \d\d:\d\d) \*{8}(.*?)(?=\*{8}|\Z)", text, re.S)
+            # The computer's newest block: stamped within this run, with the warning.
+            block = None
+            for b in re.finditer(r"\*{8} (\d\d\.\d\d\.\d{4} \d\d:\d\d) \*{8}(.*?)(?=\*{8}|\Z)", text, re.S):
+                m = re.search(r"^Computer: +(.*)$", b.group(2), re.M)
+                if m and m.group(1).strip().lower() == cname.lower():
+                    block = b
+                    break
             if not block:
-                fail("%s: no block on the page" % how)
+                fail("%s: no block of %s on the page" % (how, cname))
             if block.group(1) not in stamps:
                 fail("%s: the newest block is from %s, not from this run (%s)" % (how, block.group(1), stamps[0]))
             m = re.search(r"^Computer: +(.*)$", block.group(2), re.M)
@@ -67,19 +76,44 @@ def main():
             print("status line link: opened a new tab")
         event_page("status line link", url)
 
-        # (b) The service's notes link, which opens a new tab.
-        driver.switch_to.window(first)
-        detail(service)
-        notes = [a for a in driver.find_elements(By.CSS_SELECTOR, "a[href$='/eventlog/eventlog.html']")
-                 if not a.find_elements(By.XPATH, "ancestor::*[contains(@class, 'plugin-output')]")]
-        if not notes:
-            fail("the service's detail view shows no notes link to the page")
-        note = notes[0]
-        note_href = note.get_attribute("href")
-        print("notes link: href=%s target=%s" % (note_href, note.get_attribute("target") or "(none)"))
-        if not browser.new_tab(browser.click(note), 10):
-            fail("the notes link opened no new tab")
-        event_page("notes link", note_href)
+        # (b) The service's notes link, which opens a new tab on the computer's view; then the view's link to
+        # the whole page, where the other computer's newer blocks stand above this one's.
+        def notes_link(how, on, view_of, not_of):
+            """The service's notes link (the service need not have been checked): any link to /eventlog/
+            outside the status line, wherever it leads."""
+            driver.switch_to.window(first)
+            driver.get("%s/icingaweb2/monitoring/service/show?host=%s&service=%s" % (base, on, service))
+            notes = browser.wait_until(
+                lambda d: [a for a in d.find_elements(By.CSS_SELECTOR, "a[href*='/eventlog/']")
+                           if not a.find_elements(By.XPATH, "ancestor::*[contains(@class, 'plugin-output')]")]
+                or None, 30, "%s: the service's detail view shows no notes link" % how)
+            note = notes[0]
+            note_href = note.get_attribute("href")
+            print("%s: href=%s target=%s" % (how, note_href, note.get_attribute("target") or "(none)"))
+            if not browser.new_tab(browser.click(note), 10):
+                fail("%s opened no new tab" % how)
+            browser.wait_until(lambda d: d.current_url == note_href and browser.loaded(), 30,
+                               "%s: nothing loaded" % how)
+            browser.screenshot(how.replace(" ", "-"))
+            computer_view(browser, how, view_of, not_of, stamps if view_of == cname else None)
+            return note_href
+
+        note_href = notes_link("notes link", host, cname, other_cname)
+        with open("%s/notes-url" % work, "w") as f:
+            f.write(note_href)
+        browser.click(driver.find_element(By.ID, "whole"))
+        browser.wait_until(lambda d: d.current_url.endswith("/eventlog/eventlog.html") and browser.loaded(), 30,
+                           "the view's link to the whole page loaded nothing")
+        _, _, text = browser.event_page("the whole page", "Eventlog messages")
+        above = page_blocks_above(text, cname)
+        if len(above) < other_runs or any(n != other_cname for n in above[:other_runs]):
+            fail("the whole page holds %d blocks above %s's newest, not %d of %s" % (len(above), cname, other_runs,
+                                                                                      other_cname))
+        print("the whole page: %d blocks of others above %s's newest" % (len(above), cname))
+        browser.screenshot("whole-page")
+        driver.close()
+        # The other computer's host names the computer in its custom variable.
+        notes_link("custom variable notes link", other_host, other_cname, cname)
         driver.close()
         driver.switch_to.window(first)
 

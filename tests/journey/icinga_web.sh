@@ -3,8 +3,10 @@
 # computer's section written and the stand-in agent running (its verdict: warning), Debian's Icinga 2
 # checks the computer through the package's definitions and the admin's two objects, writing to a private
 # MariaDB over the IDO; Debian's Icinga Web 2 shows it, served by a private Apache that also carries the
-# package's page configuration. Headless Chromium opens the service's detail view and follows, as a
-# person clicks, the link in the status line and the service's notes link, each to the event page.
+# package's page configuration. A second computer's newer warnings are put above the computer's block.
+# Headless Chromium opens the service's detail view and follows, as a person clicks, the link in the status
+# line to the event page and the service's notes link to the computer's view, and the second computer's
+# host's notes link to its view; headless Firefox ESR loads the notes link's landing once.
 #
 # Sourced by the journey driver, which calls icinga_web_journey with
 #   ICINGA_WEB_WORK   an empty directory for the servers' files
@@ -14,6 +16,11 @@
 #                     EVENTLOG_COMPUTER, compared without regard to case
 #   ICINGA_WEB_OBJECTS (optional) the admin's objects for the computer, its Host (on the template
 #                     generic-host) and its Service "eventlog"; default: the same two objects made here
+#   EVENTLOG_OTHER_SECTION, EVENTLOG_OTHER_CNAME, EVENTLOG_OTHER_HOST, EVENTLOG_OTHER_RUNS
+#                     a second computer: its section, the name its agent reports, the host that monitors
+#                     it (naming the computer in its custom variable), and how many of its runs (warnings)
+#                     are put on the page above the computer's block before the browser looks
+#   ICINGA_WEB_CHECK_DIR    the installed check's directory, for those runs (/usr/lib/eventlog/bin)
 # Where the installed package's files are can be overridden (the standalone run below does):
 #   ICINGA_WEB_DEFINITIONS  Icinga 2 definitions to include instead of <plugins-contrib>
 #   ICINGA_WEB_PAGE_CONF    Apache configuration of the page (/etc/apache2/conf-enabled/eventlog.conf)
@@ -44,7 +51,10 @@ icinga_web_journey() {
   env ICINGA_WEB_WORK="${ICINGA_WEB_WORK:-}" EVENTLOG_COMPUTER="${EVENTLOG_COMPUTER:-}" \
     SCREENSHOT_DIR="${SCREENSHOT_DIR:-}" EVENTLOG_CNAME="${EVENTLOG_CNAME:-}" \
     ICINGA_WEB_DEFINITIONS="${ICINGA_WEB_DEFINITIONS:-}" ICINGA_WEB_PAGE_CONF="${ICINGA_WEB_PAGE_CONF:-}" \
-    ICINGA_WEB_SETTINGS="${ICINGA_WEB_SETTINGS:-}" ICINGA_WEB_OBJECTS="${ICINGA_WEB_OBJECTS:-}" \
+    ICINGA_WEB_OBJECTS="${ICINGA_WEB_OBJECTS:-}" \
+    ICINGA_WEB_SETTINGS="${ICINGA_WEB_SETTINGS:-}" EVENTLOG_OTHER_SECTION="${EVENTLOG_OTHER_SECTION:-}" \
+    EVENTLOG_OTHER_CNAME="${EVENTLOG_OTHER_CNAME:-}" EVENTLOG_OTHER_HOST="${EVENTLOG_OTHER_HOST:-}" \
+    EVENTLOG_OTHER_RUNS="${EVENTLOG_OTHER_RUNS:-}" ICINGA_WEB_CHECK_DIR="${ICINGA_WEB_CHECK_DIR:-}" \
     bash "$icinga_web_file" --run
 }
 
@@ -54,8 +64,11 @@ icinga_web_run() {
   . "$(dirname "$icinga_web_file")/../shell_support.sh"
   # shellcheck source=../package_support.sh
   . "$(dirname "$icinga_web_file")/../package_support.sh"
-  [ -n "$ICINGA_WEB_WORK" ] && [ -n "$EVENTLOG_COMPUTER" ] && [ -n "$SCREENSHOT_DIR" ] ||
-    fail "ICINGA_WEB_WORK, EVENTLOG_COMPUTER and SCREENSHOT_DIR must be set"
+  [ -n "$ICINGA_WEB_WORK" ] && [ -n "$EVENTLOG_COMPUTER" ] && [ -n "$SCREENSHOT_DIR" ] &&
+    [ -n "$EVENTLOG_OTHER_SECTION" ] && [ -n "$EVENTLOG_OTHER_CNAME" ] && [ -n "$EVENTLOG_OTHER_HOST" ] &&
+    [ -n "$EVENTLOG_OTHER_RUNS" ] ||
+    fail "ICINGA_WEB_WORK, EVENTLOG_COMPUTER, SCREENSHOT_DIR and EVENTLOG_OTHER_* must be set"
+  local check_dir=${ICINGA_WEB_CHECK_DIR:-/usr/lib/eventlog/bin}
   # work and pids are global: the exit trap needs them after this function has returned.
   work=$ICINGA_WEB_WORK
   local computer=$EVENTLOG_COMPUTER shots=$SCREENSHOT_DIR
@@ -183,6 +196,19 @@ template Host "generic-host" {
 }
 $objects
 
+// The second computer's host: a fully qualified name, the computer's own name in its custom variable.
+object Host "$EVENTLOG_OTHER_HOST" {
+  check_command = "dummy"
+  enable_active_checks = false
+  vars.eventlog_name = "$EVENTLOG_OTHER_CNAME"
+}
+object Service "eventlog" {
+  import "eventlog-service"
+  host_name = "$EVENTLOG_OTHER_HOST"
+  vars.eventlog_computer = "$EVENTLOG_OTHER_SECTION"
+  enable_active_checks = false
+}
+
 object Service "relative-link" {
   host_name = "$computer"
   check_command = "dummy"
@@ -221,6 +247,15 @@ EOF
   output=$(service_state eventlog | cut -f 2-)
   [ "$output" = "more info <A HREF=\"$url\">here</A>" ] || fail "the IDO holds the output '$output'"
   echo "icinga2: eventlog on $computer: WARNING, $output"
+
+  # ---- The second computer's newer warnings, above this one's block on the page ----
+  local k status
+  for ((k = 0; k < EVENTLOG_OTHER_RUNS; k++)); do
+    status=0
+    (cd "$check_dir" && "${as_user[@]}" ./eventlog "$EVENTLOG_OTHER_SECTION" >/dev/null 9>&-) || status=$?
+    [ $status = 1 ] || fail "the check for $EVENTLOG_OTHER_SECTION: status $status, expected 1 (warning)"
+  done
+  echo "$EVENTLOG_OTHER_RUNS warnings of $EVENTLOG_OTHER_CNAME above $cname's block"
 
   # ---- Icinga Web 2 on a private Apache ----
   local web=$work/icingaweb2 a=$work/apache-icingaweb
@@ -298,7 +333,8 @@ EOF
   local stamps="" t
   for ((t = forced - forced % 60; t <= $(date +%s); t += 60)); do stamps+=$(date -d "@$t" +'%d.%m.%Y %H:%M,'); done
   timeout 180 /usr/bin/python3 "$(dirname "$icinga_web_file")/icinga_web.py" "$base" "$computer" eventlog "$url" \
-    "$cname" "$shots" "$b" "${stamps%,}" "$link_host" 2>"$b/stderr.log" || {
+    "$cname" "$shots" "$b" "${stamps%,}" "$link_host" "$EVENTLOG_OTHER_HOST" "$EVENTLOG_OTHER_CNAME" \
+    "$EVENTLOG_OTHER_RUNS" 2>"$b/stderr.log" || {
     tail -n 5 "$b/stderr.log"
     fail "the browser's walk through Icinga Web 2 failed (Icinga Web 2's log: $(tail -n 3 "$web/icingaweb2.log"))"
   }
@@ -308,6 +344,15 @@ EOF
   [ "$code" = 200 ] || fail "$url fetched directly: HTTP $code"
   code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$base/eventlog/")
   [ "$code" != 200 ] || fail "$base/eventlog/ lists the page's directory (HTTP 200)"
+  # The notes link's landing once in Firefox ESR, which has no WebDriver in Debian: its screenshot.
+  if command -v firefox-esr >/dev/null; then
+    # shellcheck source=firefox.sh
+    . "$(dirname "$icinga_web_file")/firefox.sh"
+    firefox_screenshot "$(cat "$b/notes-url")" "$shots/firefox-icingaweb-view.png" "$b" || fail "Firefox ESR"
+    echo "screenshot: $shots/firefox-icingaweb-view.png"
+  elif [ "${CI:-}" = true ]; then
+    fail "firefox-esr is not installed (CI=true)"
+  fi
   echo "icinga web journey: ok in $((SECONDS - begun)) s"
 }
 
@@ -324,9 +369,10 @@ icinga_web_standalone() (
   [ -x "$build/eventlog-agent" ] || fail "no build in $build (scripts/build $build)"
   local work
   make_work icingaweb
-  local agent=
+  local agent='' other=''
   cleanup() {
     [ -z "$agent" ] || { kill "$agent" 2>/dev/null; wait "$agent" 2>/dev/null || true; }
+    [ -z "$other" ] || { kill "$other" 2>/dev/null; wait "$other" 2>/dev/null || true; }
     remove_work "$work"
   }
   trap 'rc=$?; cleanup; exit $rc' EXIT
@@ -339,15 +385,24 @@ icinga_web_standalone() (
     --passwd "$work/agent.passwd" --cname JOURNEY-PC --connections 100 --timeout 300 >/dev/null 2>"$work/agent.err" &
   agent=$!
   wait_for 10 test -s "$work/agent.port" || fail "the agent did not start: $(cat "$work/agent.err")"
+  "$build/eventlog-agent" --port 0 --port-file "$work/other.port" --events "$source/agent/sample-events.tsv" \
+    --passwd "$work/agent.passwd" --cname OTHER-PC --connections 100 --timeout 300 >/dev/null 2>"$work/other.err" &
+  other=$!
+  wait_for 10 test -s "$work/other.port" || fail "the second agent did not start: $(cat "$work/other.err")"
   # The installed sample with the address filled in as at install and one computer, whose thresholds give
   # the sample events a warning.
   sed -e "s|^url=.*|url=http://$(page_host)/eventlog/eventlog.html|" -e 's/^\[winserver1\]/[journey-pc]/' \
     -e "s/^port=.*/port=$(cat "$work/agent.port")/" "$source/etc/eventlog.conf.sample" >"$prefix/etc/eventlog.conf"
+  sed -n '/^\[winserver1\]/,$p' "$source/etc/eventlog.conf.sample" |
+    sed -e 's/^\[winserver1\]/[other-pc]/' -e "s/^port=.*/port=$(cat "$work/other.port")/" >>"$prefix/etc/eventlog.conf"
   # The page served by the package's Apache configuration, from this prefix.
-  sed "s#/var/lib/eventlog#$prefix/share#g" "$source/etc/apache2/eventlog.conf" >"$work/page.conf"
+  sed -e "s#/var/lib/eventlog#$prefix/share#g" -e "s#/usr/share/eventlog/www#$prefix/www#g" \
+    "$source/etc/apache2/eventlog.conf" >"$work/page.conf"
   local definitions=$prefix/schedulers/icinga2/eventlog.conf
   mkdir -p "$work/journey"
   ICINGA_WEB_WORK=$work/journey EVENTLOG_COMPUTER=journey-pc EVENTLOG_CNAME=JOURNEY-PC \
+    EVENTLOG_OTHER_SECTION=other-pc EVENTLOG_OTHER_CNAME=OTHER-PC EVENTLOG_OTHER_HOST=other-pc.example.org \
+    EVENTLOG_OTHER_RUNS=60 ICINGA_WEB_CHECK_DIR=$prefix/bin \
     SCREENSHOT_DIR=${SCREENSHOT_DIR:-$work/screenshots} ICINGA_WEB_DEFINITIONS=$definitions \
     ICINGA_WEB_PAGE_CONF=$work/page.conf ICINGA_WEB_SETTINGS=$prefix/etc/eventlog.conf icinga_web_journey
 )

@@ -6,10 +6,13 @@
 # nagios, the host and its service from the shipped template; the computer's section), runs the stand-in
 # agent in demo mode (a warning with the sample's thresholds), then for Nagios 4: the daemon with the
 # installed definitions and Debian's stock object templates, Debian's nagios4-cgi on a private Apache that
-# serves the system's enabled configuration (the package's own among it), one forced check, and headless
-# Chromium opening the service's page and clicking its notes link through to the event page; then
+# serves the system's enabled configuration (the package's own among it), one forced check, a second
+# computer's 60 newer warnings above the computer's block, and headless Chromium opening the service's page
+# and clicking its notes link through to the computer's view (its newest block in view, nothing of the
+# other) and from there to the whole page, the same for the second computer's host, which names its computer
+# in a custom variable, and headless Firefox ESR loading the view once (tests/journey/firefox.sh); then
 # icinga_web_journey (tests/journey/icinga_web.sh) does the same for Icinga 2 and Icinga Web 2, clicking the
-# status line's link and the notes link.
+# status line's link and the notes links.
 # Finally purges the package and requires that nothing of it is left.
 #   tests/journey/journey_test.sh BUILD_DIR SOURCE_DIR
 # Needs root (it installs and purges a package); exits 77 (skipped) when that or a package is missing,
@@ -126,14 +129,40 @@ run_doc_block "$chapter" password-file <<<"$pw" || fail "step 2 of the chapter f
 printf '%s\n' "$pw" >"$work/agent.passwd"
 # The computer: the sample's section, its agent on 127.0.0.1 at the stand-in agent's port. The agent names
 # itself with this run's own name, so the event page's block is known to be this run's.
-journey_computer=winserver1
 journey_cname=JOURNEY-$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n' | tr a-f A-F)
 start_agent agent --events "$source/agent/sample-events.tsv" --passwd "$work/agent.passwd" \
   --cname "$journey_cname" --timeout 900
 journey_agent_port=$(cat "$work/agent.port")
-grep -qx "\[$journey_computer\]" "$settings" || fail "$settings has no section [$journey_computer]"
+# The sample's section, named after the computer: its host's name is the computer's in lower case, with a
+# hyphen, as many host names have.
+journey_computer=$(printf '%s' "$journey_cname" | tr A-Z a-z)
+grep -qx '\[winserver1\]' "$settings" || fail "$settings has no section [winserver1]"
+sed -i "s/^\[winserver1\]\$/[$journey_computer]/" "$settings"
 sed -i -e "/^\[$journey_computer\]/,/^\[/{s/^ip=.*/ip=127.0.0.1/;s/^port=.*/port=$journey_agent_port/}" "$settings"
 link_line="more info <A HREF=\"$url\">here</A>"
+
+# ---- A second computer, whose newer warnings stand above this one's on the shared page ----
+# OTHER-PC, section other-pc (a copy of the computer's section with its own agent), monitored by a host
+# whose name differs from the one the computer reports: the host gives that name in its custom variable.
+other_cname=OTHER-PC
+other_section=other-pc
+other_host=other-pc.example.org
+start_agent other --events "$source/agent/sample-events.tsv" --passwd "$work/agent.passwd" \
+  --cname "$other_cname" --timeout 900
+sed -n "/^\[$journey_computer\]/,/^\[/p" "$settings" | sed -e "s/^\[$journey_computer\]\$/[$other_section]/" \
+  -e "s/^port=.*/port=$(cat "$work/other.port")/" >>"$settings"
+# other_warnings N: N runs of the check for OTHER-PC as the schedulers' user, each a warning with a block
+# at the top of the page.
+other_warnings() {
+  local k status
+  for ((k = 0; k < $1; k++)); do
+    status=0
+    (cd "$lib/bin" && "${as_user[@]}" ./eventlog "$other_section" >/dev/null 9>&-) || status=$?
+    [ $status = 1 ] || fail "the check for $other_section: status $status, expected 1 (warning)"
+  done
+  [ "$(grep -c "^Computer:      $other_cname\$" "$page")" -ge "$1" ] || fail "$page lacks $other_cname's blocks"
+}
+other_runs=60
 
 # browse NAME ARGS...: tests/journey/click_through.py with the run's screenshot directory.
 browse() {
@@ -156,6 +185,23 @@ grep -qx "cfg_dir=$(dirname "$nagios_definitions")" "$n/nagios.cfg" ||
 # windows-servers, which its stock configuration does not define, so the host is made from generic-host.
 # Host checks are off in this test.)
 chapter_objects nagios4-objects "$journey_computer" 127.0.0.1 "$n/conf.d/winserver1.cfg"
+# The second computer's host: a fully qualified host name, the computer's name in the custom variable.
+cat >"$n/conf.d/other.cfg" <<EOF
+define host {
+    use                 generic-host
+    host_name           $other_host
+    address             127.0.0.1
+    max_check_attempts  3
+    check_period        24x7
+    contact_groups      admins
+    _EVENTLOG_NAME      $other_cname
+}
+define service {
+    use            eventlog-service,generic-service
+    host_name      $other_host
+    check_command  check_eventlog!$other_section
+}
+EOF
 # The web interface reads this Nagios's files through a copy of Debian's cgi.cfg that names them; all else,
 # escape_html_tags=1 among it, is Debian's.
 sed "s#^main_config_file=.*#main_config_file=$n/nagios.cfg#" /etc/nagios4/cgi.cfg >"$n/cgi.cfg"
@@ -182,6 +228,8 @@ echo "Nagios 4: state $state, output: $output"
 [ "$state" = 1 ] || fail "Nagios: state $state, expected 1 (warning)"
 [ "$output" = "$link_line" ] || fail "Nagios: output '$output', expected '$link_line'"
 grep -qF "Computer:      $journey_cname" "$page" || fail "$page holds no block of $journey_cname"
+step "OTHER-PC's $other_runs newer warnings"
+other_warnings $other_runs
 
 step "nagios4-cgi on a private Apache"
 # The system's enabled configuration as it is (nagios4-cgi's and the package's among it), with this run's
@@ -215,16 +263,44 @@ for kind in link fifo; do
 done
 mv "$work/page.saved" "$page"
 
-step "Chromium: Nagios 4's service page, its notes link, the event page"
-browse nagios4 --url "$service_page" --link /eventlog/eventlog.html --escaped "$link_line" \
-  --heading "Eventlog messages" --expect "Computer:      $journey_cname" --expect "Status:        warning"
+step "Chromium: Nagios 4's service page, its notes link, the computer's view, the whole page"
+# The view serves its two files and nothing else of its directory.
+for path in /eventlog/computer.js /eventlog/computer.html; do
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$base$path")
+  [ "$code" = 200 ] || fail "$base$path: HTTP $code"
+done
+for path in /eventlog/www/ /eventlog/computer.css /usr/share/eventlog/www/computer.js; do
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$base$path")
+  [ "$code" != 200 ] || fail "$base$path: HTTP 200"
+done
+# The notes link as Nagios 4 writes it: the host's name, its unset custom variable left as it stands.
+nagios_view="/eventlog/computer.html?host=$journey_computer&name=\$_HOSTEVENTLOG_NAME\$"
+browse nagios4 --url "$service_page" --link "$nagios_view" --escaped "$link_line" \
+  --heading "Eventlog messages" --expect "Computer:      $journey_cname" --expect "Status:        warning" \
+  --view "$journey_cname" --other "$other_cname" --above $other_runs
+# The host with the custom variable: its notes link names the computer as the page does.
+browse nagios4-custom-variable --url "$base/cgi-bin/nagios4/extinfo.cgi?type=2&host=$other_host&service=eventlog" \
+  --link "/eventlog/computer.html?host=$other_host&name=$other_cname" \
+  --heading "Eventlog messages" --expect "Computer:      $journey_cname" --expect "Status:        warning" \
+  --view "$other_cname" --other "$journey_cname"
+if command -v firefox-esr >/dev/null; then
+  step "Firefox ESR: the view as Nagios 4's notes link opens it"
+  . "$here/firefox.sh"
+  mkdir -p "$work/firefox"
+  firefox_screenshot "$base$nagios_view" "$shots/firefox-nagios4-view.png" "$work/firefox" || fail "Firefox ESR"
+  echo "screenshot: $shots/firefox-nagios4-view.png"
+elif [ "${CI:-}" = true ]; then
+  fail "firefox-esr is not installed (CI=true)"
+fi
 
 # ---- Icinga 2 and Icinga Web 2 ----
 step "Icinga 2 and Icinga Web 2"
 mkdir -p "$work/icinga"
 chapter_objects icinga2-objects "$journey_computer" 127.0.0.1 "$work/icinga-objects.conf"
 ICINGA_WEB_WORK=$work/icinga EVENTLOG_COMPUTER=$journey_computer EVENTLOG_CNAME=$journey_cname \
-  SCREENSHOT_DIR=$shots ICINGA_WEB_OBJECTS=$work/icinga-objects.conf icinga_web_journey || fail "the journey through Icinga 2 and Icinga Web 2 failed (above)"
+  SCREENSHOT_DIR=$shots ICINGA_WEB_OBJECTS=$work/icinga-objects.conf EVENTLOG_OTHER_SECTION=$other_section \
+  EVENTLOG_OTHER_CNAME=$other_cname EVENTLOG_OTHER_HOST=$other_host EVENTLOG_OTHER_RUNS=$other_runs icinga_web_journey ||
+  fail "the journey through Icinga 2 and Icinga Web 2 failed (above)"
 
 # ---- Purge ----
 step "dpkg --purge"

@@ -59,6 +59,8 @@ m=$work/master
 s=$work/satellite
 master_url=http://master.example/eventlog/eventlog.html
 satellite_url=http://satellite.example/eventlog/eventlog.html
+# The satellite's view of each computer's blocks, as the README gives it for a satellite's services.
+satellite_view='http://satellite.example/eventlog/computer.html?host=$host.name$&name=$_host_eventlog_name$'
 for dir in "$m" "$s"; do mkdir -p "$dir"/{data/certs,log,cache,spool,run,zones.d}; done
 install_node "$m" "$master_url"
 install_node "$s" "$satellite_url"
@@ -122,7 +124,7 @@ node_conf satellite "$satellite_port" true >"$s/icinga2.conf"
 
 # What the master syncs to the satellite's zone: the hosts and their services, never the CheckCommand or
 # the Service template (each node has its own from its installed definitions). The template's notes_url is
-# the page on the host of the web interface; the satellite's page is on the satellite's web server.
+# the view on the host of the web interface; the satellite's page and view are on the satellite's web server.
 check_interval=2
 mkdir -p "$m/zones.d/sat"
 {
@@ -133,7 +135,7 @@ mkdir -p "$m/zones.d/sat"
   cat <<EOF
 apply Service "eventlog" {
   import "eventlog-service"
-  notes_url = "$satellite_url"
+  notes_url = "$satellite_view"
   check_interval = ${check_interval}s
   retry_interval = ${check_interval}s
   max_check_attempts = 1
@@ -196,8 +198,8 @@ for c in "${computers[@]}"; do
   echo "$c on the master: $(jq -c '{state, output, check_source}' <<<"$r")"
   [ "$(jq -r '.state | floor' <<<"$r")" = "${want_state[$c]}" ] || fail "$c: state $(jq .state <<<"$r")"
   [ "$(jq -r .output <<<"$r")" = "${want_output[$c]}" ] || fail "$c: output $(jq .output <<<"$r")"
-  # Both of the service's links in the master's web interface lead to the satellite's page.
-  [ "$(attr "$master_port" "$c" notes_url)" = "\"$satellite_url\"" ] || fail "$c: notes_url $(attr "$master_port" "$c" notes_url)"
+  # Both of the service's links in the master's web interface lead to the satellite's web server.
+  [ "$(attr "$master_port" "$c" notes_url)" = "\"$satellite_view\"" ] || fail "$c: notes_url $(attr "$master_port" "$c" notes_url)"
 done
 # The satellite ran them: its page has the blocks, the master's none.
 for status in warning error; do

@@ -79,13 +79,15 @@ timeout_seconds=3
 echo "scheduler service   state      forced    execution  output"
 
 # Each case's result is checked the same way for both schedulers.
-check_case() {  # scheduler, service, expected state, expected output pattern, state, output, ms, exec time, notes URL
+check_case() {  # scheduler, service, expected state, expected output pattern, state, output, ms, exec time, notes URL,
+  # expected notes URL
   local who=$1 service=$2 want_state=$3 want_output=$4 state=$5 output=$6
   printf '%-8s %-11s %-9s %5s ms  %8s s  %s\n' "$who" "$service" "$state" "$7" "$8" "$output"
   [ "$state" = "$want_state" ] || fail "$who $service: state $state, expected $want_state (output: $output)"
   [[ "$output" =~ ^($want_output)$ ]] || fail "$who $service: output '$output', expected /$want_output/"
-  # The template links the service to the page as the package's web server configuration serves it.
-  [ "$9" = /eventlog/eventlog.html ] || fail "$who $service: notes_url '$9', expected /eventlog/eventlog.html"
+  # The template links the service to its computer's view as the package's web server configuration
+  # serves it, with the macros as the scheduler keeps them for the web interface to fill in.
+  [ "$9" = "${10}" ] || fail "$who $service: notes_url '$9', expected ${10}"
   # After every case share/ holds the page alone. The hanging check is killed while it waits for the agent,
   # before it reaches share/; a check ended while it writes the page is the end-to-end case
   # page_term_while_writing.
@@ -157,7 +159,8 @@ for c in "${cases[@]}"; do
   elapsed=$(($(now_ms) - start))
   state=${nagios_states[$(nagios_status "$service" current_state)]}
   check_case nagios "$service" "$want_state" "$want_output" "$state" "$(nagios_status "$service" plugin_output)" \
-    "$elapsed" "$(nagios_status "$service" check_execution_time)" "$(nagios_object "$service" notes_url)"
+    "$elapsed" "$(nagios_status "$service" check_execution_time)" "$(nagios_object "$service" notes_url)" \
+    '/eventlog/computer.html?host=$HOSTNAME$&name=$_HOSTEVENTLOG_NAME$'
 done
 kill -TERM "${pids[-1]}"
 wait_for 20 stopped "${pids[-1]}" || fail "Nagios did not stop"
@@ -239,7 +242,7 @@ for c in "${cases[@]}"; do
   output=$(jq -r '.output' <<<"$result")
   exec_time=$(jq -r '(.execution_end - .execution_start) * 1000 | round / 1000' <<<"$result")
   check_case icinga2 "$service" "$want_state" "$want_output" "$state" "$output" "$elapsed" "$exec_time" \
-    "$(icinga_notes_url "$service")"
+    "$(icinga_notes_url "$service")" '/eventlog/computer.html?host=$host.name$&name=$_host_eventlog_name$'
 done
 
 echo "Nagios 4 and Icinga 2 under the installed definitions: ok"
