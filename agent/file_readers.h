@@ -1,5 +1,5 @@
-// Who can read a file, judged from its owner and access list: the password file must be readable by SYSTEM
-// and Administrators only.
+// Who can read or change a file, judged from its owner and access list: the password file must be readable,
+// and the settings file changeable, by SYSTEM and Administrators only.
 #ifndef EVENTLOG_AGENT_FILE_READERS_H_
 #define EVENTLOG_AGENT_FILE_READERS_H_
 
@@ -23,6 +23,10 @@ std::vector<std::string> AdministratorSids(const std::string& ownSid, bool ownIs
 /// owner, no access list at all (`hasList` false), or an entry allowing another trustee to read, change the
 /// access list or take ownership. Empty when no one else can.
 std::string OtherReaders(const std::string& owner, bool hasList, const std::vector<AccessEntry>& entries,
+                         const std::vector<std::string>& administrators);
+/// Why someone besides the `administrators` can change the file's content, or grant themselves the right to,
+/// as OtherReaders judges reading; empty when no one else can.
+std::string OtherWriters(const std::string& owner, bool hasList, const std::vector<AccessEntry>& entries,
                          const std::vector<std::string>& administrators);
 
 #endif  // EVENTLOG_AGENT_FILE_READERS_H_

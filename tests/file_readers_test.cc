@@ -1,4 +1,5 @@
-// Who can read the Windows agent's password file, judged from its owner and access list.
+// Who can read the Windows agent's password file, and who can change its settings file, judged from their
+// owner and access list.
 #include <string>
 #include <vector>
 
@@ -72,6 +73,48 @@ TEST(OtherReaders, TheAgentsOwnAccountCountsOnlyWhenItIsAnAdministrator) {
   EXPECT_EQ(OtherReaders(kAlice, true, entries, AdministratorSids(kAlice, true)), "");
   EXPECT_NE(OtherReaders(kAlice, true, entries, AdministratorSids(kAlice, false)), "");
   EXPECT_NE(OtherReaders(kAdministrators, true, entries, AdministratorSids(kSystem, true)), "");
+}
+
+TEST(OtherWriters, OnlySystemAndAdministratorsCanChangeTheSettings) {
+  const uint32_t kFullControl = 0x1F01FF, kReadExecute = 0x1200A9, kModify = 0x1301BF;
+  const std::vector<AccessEntry> kProtected = {Allow(kSystem, kFullControl), Allow(kAdministrators, kFullControl)};
+  auto With = [&](AccessEntry e) {
+    std::vector<AccessEntry> entries = kProtected;
+    entries.push_back(e);
+    return entries;
+  };
+  struct Case {
+    const char* name;
+    std::string owner;
+    bool hasList;
+    std::vector<AccessEntry> entries;
+    std::string reason;  // empty: no one else can change it; else a part of the reason
+  } cases[] = {
+      {"as the installer writes it", kAdministrators, true, kProtected, ""},
+      {"others may read it", kAdministrators, true, With(Allow(kUsers, kReadExecute)), ""},
+      {"owned by a user", kAlice, true, kProtected, "it is owned by S-1-5-21-1-2-3-1001, who can change who may change it"},
+      {"no access list", kAdministrators, false, {}, "it has no access list, so everyone can change it"},
+      {"Users may modify", kAdministrators, true, With(Allow(kUsers, kModify)), "S-1-5-32-545 can change it"},
+      {"only the write data bit", kAdministrators, true, With(Allow(kEveryone, 0x2)), "S-1-1-0 can change it"},
+      {"only append", kAdministrators, true, With(Allow(kAlice, 0x4)), "can change it"},
+      {"may delete, and so replace", kAdministrators, true, With(Allow(kAlice, 0x10000)), "can change it"},
+      {"generic write", kAdministrators, true, With(Allow(kAlice, 0x40000000)), "can change it"},
+      {"generic all", kAdministrators, true, With(Allow(kAlice, 0x10000000)), "can change it"},
+      {"may change the access list", kAdministrators, true, With(Allow(kAlice, 0x40000)), "can change it"},
+      {"may take ownership", kAdministrators, true, With(Allow(kAlice, 0x80000)), "can change it"},
+      {"a denial is no writer", kAdministrators, true, With({AccessEntry::kDeny, false, kEveryone, kModify}), ""},
+      {"inherited by children only", kAdministrators, true, With({AccessEntry::kAllow, true, kUsers, kModify}), ""},
+      {"an entry of another kind", kAdministrators, true, With({AccessEntry::kOther, false, "", 0}),
+       "an entry of a kind the agent cannot judge"},
+  };
+  for (const Case& c : cases) {
+    std::string reason = OtherWriters(c.owner, c.hasList, c.entries, AdministratorSids(kSystem, true));
+    if (c.reason.empty()) {
+      EXPECT_EQ(reason, "") << c.name;
+    } else {
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
+    }
+  }
 }
 
 }  // namespace

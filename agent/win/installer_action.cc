@@ -248,12 +248,13 @@ extern "C" __declspec(dllexport) UINT __stdcall ConfigureAgent(MSIHANDLE install
     return Fail(install, error);
   }
   // A file found in a folder that someone else may have made in advance counts only when it is an
-  // administrator's own and no one else can read it, as the installer and the agent write them; any other is
-  // replaced as if it were not there, so nobody but an administrator chooses the agent's settings or password.
+  // administrator's own and no one else can read or change it, as the installer and the agent write them; any
+  // other is replaced as if it were not there, so nobody but an administrator chooses the agent's settings or
+  // password.
   for (auto [path, have] : {std::pair<const std::wstring*, bool*>{&settingsPath, &haveSettings},
                             std::pair<const std::wstring*, bool*>{&passwordPath, &havePassword}}) {
     std::string why;
-    if (*have && !OnlyAdministratorsCanRead(*path, why)) {
+    if (*have && (!OnlyAdministratorsCanRead(*path, why) || !OnlyAdministratorsCanWrite(*path, why))) {
       Log(install, "not keeping " + Utf8FromWide(*path) + ": " + why);
       *have = false;
     }

@@ -125,7 +125,14 @@ bool WriteProtectedFile(const std::wstring& path, const std::string& content, st
   return true;
 }
 
-bool OnlyAdministratorsCanRead(const std::wstring& path, std::string& error) {
+namespace {
+
+using Judge = std::string (*)(const std::string&, bool, const std::vector<AccessEntry>&,
+                              const std::vector<std::string>&);
+
+// Whether `judge` finds no one but SYSTEM and Administrators holding its rights on `path`; `what` ends the
+// message ("only SYSTEM and Administrators may be able to WHAT").
+bool OnlyAdministrators(const std::wstring& path, Judge judge, const char* what, std::string& error) {
   PSID owner = nullptr;
   PACL list = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -168,17 +175,27 @@ bool OnlyAdministratorsCanRead(const std::wstring& path, std::string& error) {
     return false;
   }
   std::string owned = owner != nullptr ? SidText(owner) : "no one";
-  std::string reason = OtherReaders(owned, list != nullptr, entries, AdministratorSids(own, administrator));
+  std::string reason = judge(owned, list != nullptr, entries, AdministratorSids(own, administrator));
   if (!reason.empty()) {
     // Name the account the reason is about.
     PSID about = reason.compare(0, 14, "it is owned by") == 0 ? owner : nullptr;
     for (size_t i = 0; i < entries.size(); ++i)
       if (!entries[i].sid.empty() && reason.compare(0, entries[i].sid.size(), entries[i].sid) == 0) about = sids[i];
-    error = Utf8FromWide(path) + ": " + Described(reason, about) +
-            "; only SYSTEM and Administrators may be able to read the password";
+    error = Utf8FromWide(path) + ": " + Described(reason, about) + "; only SYSTEM and Administrators may be able to " +
+            what;
   }
   LocalFree(descriptor);
   return reason.empty();
+}
+
+}  // namespace
+
+bool OnlyAdministratorsCanRead(const std::wstring& path, std::string& error) {
+  return OnlyAdministrators(path, OtherReaders, "read the password", error);
+}
+
+bool OnlyAdministratorsCanWrite(const std::wstring& path, std::string& error) {
+  return OnlyAdministrators(path, OtherWriters, "change it", error);
 }
 
 bool ProtectDirectory(const std::wstring& path, std::string& error) {

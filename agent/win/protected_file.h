@@ -1,4 +1,5 @@
-// Files and folders only SYSTEM and Administrators may read: the agent's settings folder and password file.
+// Files and folders only SYSTEM and Administrators may read or change: the agent's settings folder, its
+// settings and its password file.
 #ifndef EVENTLOG_AGENT_WIN_PROTECTED_FILE_H_
 #define EVENTLOG_AGENT_WIN_PROTECTED_FILE_H_
 
@@ -9,6 +10,8 @@
 bool WriteProtectedFile(const std::wstring& path, const std::string& content, std::string& error);
 /// Whether no one but SYSTEM and Administrators can read `path`; false with the reason in `error`.
 bool OnlyAdministratorsCanRead(const std::wstring& path, std::string& error);
+/// Whether no one but SYSTEM and Administrators can change `path`; false with the reason in `error`.
+bool OnlyAdministratorsCanWrite(const std::wstring& path, std::string& error);
 
 /// Creates the settings folder `path`, or takes it back: owned by Administrators, open to SYSTEM and
 /// Administrators only, nothing inherited. ProgramData lets every user create folders, so a folder made in

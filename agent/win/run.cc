@@ -25,14 +25,18 @@ bool LoadFiles(const std::wstring& dir, ServerConfig& config, std::string& error
   std::wstring settingsPath = dir + L"\\agent.conf";
   std::wstring passwordPath = dir + L"\\password";
   std::string text, why;
-  if (!ReadWholeFile(settingsPath, text, error)) return false;
+  // Whoever could change the settings could choose the hosts the agent answers and where it listens.
+  if (!OnlyAdministratorsCanWrite(settingsPath, error) || !ReadWholeFile(settingsPath, text, error)) return false;
   if (!ParseAgentSettings(text, config.settings, why) ||
       !ParseAddressRanges(config.settings.allowed, config.allowed, why)) {
     error = Utf8FromWide(settingsPath) + ": " + why;
     return false;
   }
-  // The access list first: a password others can read is refused before it is read.
-  if (!OnlyAdministratorsCanRead(passwordPath, error) || !ReadWholeFile(passwordPath, text, error)) return false;
+  // The access list first: a password others can read is refused before it is read, and one others could
+  // change (to a password of their own) as well.
+  if (!OnlyAdministratorsCanRead(passwordPath, error) || !OnlyAdministratorsCanWrite(passwordPath, error) ||
+      !ReadWholeFile(passwordPath, text, error))
+    return false;
   if (!ParseAgentPassword(text, config.password, why)) {
     error = Utf8FromWide(passwordPath) + ": " + why;
     return false;

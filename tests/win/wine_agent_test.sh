@@ -2,7 +2,8 @@
 # eventlog-agent.exe under Wine against the real check on Linux over 127.0.0.1, in a fresh Wine prefix:
 # a wrong password gets status 2 and its page, the right one "Status: OK" (Wine's logs are empty); a host
 # not allowed and a connection over the cap are refused, an idle one is ended; a password file others can
-# read and a wrong setting stop the agent with their reason; as a service it starts, answers and stops.
+# read or change, a settings file others can change and a wrong setting stop the agent with their reason;
+# as a service it starts, answers and stops.
 # Needs the exe that the test windows_build made in BUILD_DIR/windows. Skipped (77) without Wine or the
 # mingw-w64 tools, except with CI=true, where that fails.
 #   tests/win/wine_agent_test.sh BUILD_DIR SOURCE_DIR
@@ -132,13 +133,17 @@ run_check "$capped" right-pw
 [ "$status" = 0 ] || fail "after the idle connection ended: status $status, output: $out"
 
 echo "== the agent refuses to start"
-settings open 'bind=127.0.0.1' 'allowed=127.0.0.1'
-# Wine derives a file's access list from its Unix mode: readable by others is readable by Everyone.
-chmod o+r "$work/open/password"
-run_wine_agent open "$work/open"
-[ "$status" = 1 ] || fail "a password others can read: status $status: $(cat "$work/open.out")"
-grep -qF "password: S-1-1-0 can read it (S-1-1-0 is" "$work/open.out" ||
-  fail "a password others can read: $(cat "$work/open.out")"
+# refuses NAME FILE MODE TEXT: with FILE of the settings opened to others by chmod MODE, the agent does not
+# start and says TEXT. Wine derives a file's access list from its Unix mode: what others may do, Everyone may.
+refuses() {
+  settings "$1" 'bind=127.0.0.1' 'allowed=127.0.0.1'
+  chmod "$3" "$work/$1/$2"
+  run_wine_agent "$1" "$work/$1"
+  [ "$status" = 1 ] && grep -qF "$4" "$work/$1.out" || fail "$2 with $3: status $status: $(cat "$work/$1.out")"
+}
+refuses open password o+r "password: S-1-1-0 can read it (S-1-1-0 is"
+refuses open-password password o+w "password: S-1-1-0 can change it (S-1-1-0 is"
+refuses open-settings agent.conf o+w "agent.conf: S-1-1-0 can change it (S-1-1-0 is"
 settings wrong 'bind=127.0.0.1' 'allowed=127.0.0.1' 'idle=0'
 run_wine_agent wrong "$work/wrong"
 [ "$status" = 1 ] || fail "a wrong setting: status $status: $(cat "$work/wrong.out")"
