@@ -50,12 +50,39 @@ function readPage() {
 }
 
 // The page's text: UTF-8, as the agents send it; a page whose bytes are not UTF-8 in the Windows code page.
+// The history is cut at its budget in bytes, which can split a character just before the page's closing
+// "</pre>": that one unfinished character is dropped rather than the page taken for another code page's.
 function pageText(bytes) {
+  const strict = new TextDecoder('utf-8', {fatal: true});
   try {
-    return new TextDecoder('utf-8', {fatal: true}).decode(bytes);
+    return strict.decode(bytes);
   } catch (e) {
-    return new TextDecoder('windows-1252').decode(bytes);
+    try {
+      return strict.decode(withoutCutCharacter(bytes));
+    } catch (e2) {
+      return new TextDecoder('windows-1252').decode(bytes);
+    }
   }
+}
+
+// `bytes` without a UTF-8 character that ends unfinished right before the last "</pre>"; the bytes as
+// they are where there is none.
+function withoutCutCharacter(bytes) {
+  const close = [0x3c, 0x2f, 0x70, 0x72, 0x65, 0x3e];  // "</pre>"
+  let at = -1;
+  for (let i = bytes.length - close.length; i >= 0 && at < 0; i--) {
+    if (close.every((b, k) => bytes[i + k] === b)) at = i;
+  }
+  if (at < 0) return bytes;
+  let lead = at - 1;  // back over at most two continuation bytes to the character's first byte
+  while (lead >= 0 && at - lead <= 3 && (bytes[lead] & 0xc0) === 0x80) lead--;
+  if (lead < 0 || (bytes[lead] & 0xc0) !== 0xc0) return bytes;
+  const length = bytes[lead] >= 0xf0 ? 4 : bytes[lead] >= 0xe0 ? 3 : 2;
+  if (at - lead >= length) return bytes;  // the character is whole
+  const cut = new Uint8Array(bytes.length - (at - lead));
+  cut.set(bytes.subarray(0, lead));
+  cut.set(bytes.subarray(at), lead);
+  return cut;
 }
 
 // The page's blocks in page order, newest first, as {stamp, text}: each opened by a <b> element that is a

@@ -139,6 +139,15 @@ CASES = [
     dict(name="cut-page",
          page=HEAD + block("26.12.2026 08:00", "WEBUI-PC", "the newest") + "<b>*****</pre>\n</body>\n</html>\n",
          views=[dict(query="name=WEBUI-PC", state=r"1 block of WEBUI-PC on", blocks=1, shows=["the newest"])]),
+    # The budget's cut in the middle of a two- and of a three-byte character (the block's two line feeds and
+    # the character's last byte cut off): the rest stays UTF-8.
+    *[dict(name=f"cut-inside-{name}",
+           page=(HEAD + block("26.12.2026 08:00", "ZÜRICH-PC", "Überlauf") +
+                 block("26.12.2026 07:00", "ZÜRICH-PC", "grün " + char)).encode()[:-3] +
+           b"</pre>\n</body>\n</html>\n",
+           views=[dict(query="name=z%C3%BCrich-pc", state=r"2 blocks of ZÜRICH-PC on", blocks=2,
+                       shows=["Überlauf", "grün"])])
+      for name, char in (("two-bytes", "ü"), ("three-bytes", "€"))],
 ]
 
 
@@ -245,7 +254,7 @@ def main():
             if "replies" in case:
                 page = write_page(os.path.join(work, "roots", case["name"]), case["replies"])
             elif case["page"] is not None:
-                page = case["page"].encode()
+                page = case["page"] if isinstance(case["page"], bytes) else case["page"].encode()
             else:
                 continue
             with open(os.path.join(d, "eventlog.html"), "wb") as f:
