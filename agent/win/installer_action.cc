@@ -56,23 +56,31 @@ bool GetProperty(MSIHANDLE install, const wchar_t* name, std::wstring& value) {
   return true;
 }
 
-// The process id of the agent's service while it runs, else 0 (not installed, stopped, or not to be told).
-DWORD ServiceProcess() {
-  DWORD pid = 0;
+// The process id of the agent's service in `pid` while it runs, else 0 (not installed or stopped); false
+// with the reason in `error` when that cannot be told.
+bool ServiceProcess(DWORD& pid, std::string& error) {
+  pid = 0;
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (manager == nullptr) return 0;
+  if (manager == nullptr) return error = "cannot open the service manager: " + SystemErrorText(GetLastError()), false;
+  bool ok = true;
   SC_HANDLE service = OpenServiceW(manager, kService, SERVICE_QUERY_STATUS);
-  if (service != nullptr) {
+  if (service == nullptr) {
+    DWORD code = GetLastError();
+    if (code != ERROR_SERVICE_DOES_NOT_EXIST) ok = false, error = "cannot open the service: " + SystemErrorText(code);
+  } else {
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
-    if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                             &needed) &&
-        status.dwCurrentState != SERVICE_STOPPED)
+    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                              &needed)) {
+      ok = false;
+      error = "cannot query the service: " + SystemErrorText(GetLastError());
+    } else if (status.dwCurrentState != SERVICE_STOPPED) {
       pid = status.dwProcessId;
+    }
     CloseServiceHandle(service);
   }
   CloseServiceHandle(manager);
-  return pid;
+  return ok;
 }
 
 // Whether `path` exists; false with the reason in `error` when that cannot be told.
@@ -303,7 +311,10 @@ extern "C" __declspec(dllexport) UINT __stdcall RemoveFirewallRule(MSIHANDLE ins
 
 /// Immediate step, before the installer stops the service: notes the service's process for WaitForAgentExit.
 extern "C" __declspec(dllexport) UINT __stdcall NoteAgentProcess(MSIHANDLE install) {
-  DWORD pid = ServiceProcess();
+  DWORD pid = 0;
+  std::string error;
+  // Without the process the installer goes on as it would without this step; the log says so.
+  if (!ServiceProcess(pid, error)) Log(install, "the service's process is not known, so it is not waited for: " + error);
   MsiSetPropertyW(install, L"WaitForAgentExit", pid == 0 ? L"" : std::to_wstring(pid).c_str());
   return ERROR_SUCCESS;
 }
@@ -316,17 +327,24 @@ extern "C" __declspec(dllexport) UINT __stdcall WaitForAgentExit(MSIHANDLE insta
   std::wstring data;
   if (!GetProperty(install, L"CustomActionData", data) || data.empty()) return ERROR_SUCCESS;
   DWORD pid = static_cast<DWORD>(wcstoul(data.c_str(), nullptr, 10));
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (process == nullptr) {
-    Log(install, "the service's process " + std::to_string(pid) + " had ended");
+  const std::string process = "the service's process " + std::to_string(pid);
+  HANDLE handle = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (handle == nullptr) {
+    // No process of that id: it has ended already.
+    DWORD code = GetLastError();
+    Log(install, code == ERROR_INVALID_PARAMETER ? process + " had ended"
+                                                 : process + " cannot be waited for: " + SystemErrorText(code));
     return ERROR_SUCCESS;
   }
-  DWORD waited = WaitForSingleObject(process, kExitWaitMs);
-  CloseHandle(process);
+  DWORD waited = WaitForSingleObject(handle, kExitWaitMs);
+  DWORD code = GetLastError();
+  CloseHandle(handle);
   if (waited == WAIT_OBJECT_0)
-    Log(install, "the service's process " + std::to_string(pid) + " has ended");
+    Log(install, process + " has ended");
+  else if (waited == WAIT_TIMEOUT)
+    Log(install, process + " has not ended within " + std::to_string(kExitWaitMs / 1000) +
+                     " s: its program may be replaced only at the next restart");
   else
-    Log(install, "the service's process " + std::to_string(pid) + " has not ended within " +
-                     std::to_string(kExitWaitMs / 1000) + " s: its program may be replaced only at the next restart");
+    Log(install, process + " cannot be waited for: " + SystemErrorText(code));
   return ERROR_SUCCESS;
 }
