@@ -2,15 +2,18 @@
 # Sourced by the journey: one load of a page in headless Firefox ESR (its --screenshot), for the browser that
 # has no WebDriver in Debian's packages.
 
-# firefox_screenshot URL FILE WORK: loads URL in firefox-esr --headless with a fresh profile in WORK and
+# firefox_screenshot URL FILE WORK [ACCESS_LOG]: loads URL in firefox-esr --headless with a fresh profile in WORK and
 # writes its screenshot to FILE, within 90 s. The profile sends nothing anywhere of its own accord (no
 # updates, telemetry, safe browsing, captive-portal or connectivity probes, DNS over HTTPS), resolves every
 # host name to 127.0.0.1 without asking a DNS server (Firefox looks up its settings server at start even
 # behind a proxy), and sends every request for any host but 127.0.0.1 to a port of 127.0.0.1 that nothing
 # listens on; MOZ_REMOTE_SETTINGS_DEVTOOLS lets a release build take the settings server from the profile.
 # (Checked with strace: its only connections are to 127.0.0.1 and local sockets.)
+# With ACCESS_LOG, the access log of the web server that serves URL, the load must have fetched the view's
+# script and, with it, the event page (which only the script reads), each with HTTP 200: the view ran in
+# Firefox, not only its markup.
 firefox_screenshot() {
-  local url=$1 file=$2 profile=$3/firefox-profile dead
+  local url=$1 file=$2 profile=$3/firefox-profile log=${4:-} dead before=0 path
   dead=$(loopback_port)
   mkdir -p "$profile"
   cat >"$profile/user.js" <<EOP
@@ -68,7 +71,15 @@ user_pref("identity.fxaccounts.enabled", false);
 user_pref("network.notify.checkForProxies", false);
 EOP
   rm -f "$file"
+  [ -z "$log" ] || before=$(wc -l <"$log")
   HOME=$3 MOZ_REMOTE_SETTINGS_DEVTOOLS=1 timeout 90 firefox-esr --headless --no-remote --profile "$profile" --window-size 1280,900 \
     --screenshot "$file" "$url" >"$3/firefox.log" 2>&1 9>&- || true
   [ -s "$file" ] || { echo "firefox-esr wrote no screenshot: $(tail -n 5 "$3/firefox.log")"; return 1; }
+  [ -n "$log" ] || return 0
+  for path in /eventlog/computer.js /eventlog/eventlog.html; do
+    tail -n +$((before + 1)) "$log" | grep -qF "\"GET $path HTTP/1.1\" 200 " || {
+      echo "Firefox's load fetched no $path (HTTP 200): $(tail -n +$((before + 1)) "$log" | tail -n 10)"
+      return 1
+    }
+  done
 }

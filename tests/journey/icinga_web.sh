@@ -348,7 +348,8 @@ EOF
   if command -v firefox-esr >/dev/null; then
     # shellcheck source=firefox.sh
     . "$(dirname "$icinga_web_file")/firefox.sh"
-    firefox_screenshot "$(cat "$b/notes-url")" "$shots/firefox-icingaweb-view.png" "$b" || fail "Firefox ESR"
+    firefox_screenshot "$(cat "$b/notes-url")" "$shots/firefox-icingaweb-view.png" "$b" "$a/access.log" ||
+      fail "Firefox ESR"
     echo "screenshot: $shots/firefox-icingaweb-view.png"
   elif [ "${CI:-}" = true ]; then
     fail "firefox-esr is not installed (CI=true)"

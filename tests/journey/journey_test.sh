@@ -287,7 +287,8 @@ if command -v firefox-esr >/dev/null; then
   step "Firefox ESR: the view as Nagios 4's notes link opens it"
   . "$here/firefox.sh"
   mkdir -p "$work/firefox"
-  firefox_screenshot "$base$nagios_view" "$shots/firefox-nagios4-view.png" "$work/firefox" || fail "Firefox ESR"
+  firefox_screenshot "$base$nagios_view" "$shots/firefox-nagios4-view.png" "$work/firefox" \
+    "$work/apache-nagios/access.log" || fail "Firefox ESR"
   echo "screenshot: $shots/firefox-nagios4-view.png"
 elif [ "${CI:-}" = true ]; then
   fail "firefox-esr is not installed (CI=true)"
