@@ -130,15 +130,14 @@ namespace {
 using Judge = std::string (*)(const std::string&, bool, const std::vector<AccessEntry>&,
                               const std::vector<std::string>&);
 
-// Whether `judge` finds no one but SYSTEM and Administrators holding its rights on `path`; `what` ends the
-// message ("only SYSTEM and Administrators may be able to WHAT").
-bool OnlyAdministrators(const std::wstring& path, Judge judge, const char* what, std::string& error) {
+// Whether `judge` finds no one but SYSTEM and Administrators holding its rights on the open `file` (opened
+// with READ_CONTROL), `path`; `what` ends the message ("only SYSTEM and Administrators may be able to WHAT").
+bool OnlyAdministrators(HANDLE file, const std::wstring& path, Judge judge, const char* what, std::string& error) {
   PSID owner = nullptr;
   PACL list = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD code = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
-                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                                     &list, nullptr, &descriptor);
+  DWORD code = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                               nullptr, &list, nullptr, &descriptor);
   if (code != ERROR_SUCCESS) {
     error = Utf8FromWide(path) + ": cannot read its access list: " + SystemErrorText(code);
     return false;
@@ -188,14 +187,44 @@ bool OnlyAdministrators(const std::wstring& path, Judge judge, const char* what,
   return reason.empty();
 }
 
+// `path` opened for reading and for its access list, shared for reading only, so that nobody can change or
+// replace it while it is open; INVALID_HANDLE_VALUE with the reason in `error`.
+HANDLE OpenToJudge(const std::wstring& path, std::string& error) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) error = Utf8FromWide(path) + ": " + SystemErrorText(GetLastError());
+  return file;
+}
+
+const char kReadWhat[] = "read the password";
+const char kWriteWhat[] = "change it";
+
 }  // namespace
 
 bool OnlyAdministratorsCanRead(const std::wstring& path, std::string& error) {
-  return OnlyAdministrators(path, OtherReaders, "read the password", error);
+  HANDLE file = OpenToJudge(path, error);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool ok = OnlyAdministrators(file, path, OtherReaders, kReadWhat, error);
+  CloseHandle(file);
+  return ok;
 }
 
 bool OnlyAdministratorsCanWrite(const std::wstring& path, std::string& error) {
-  return OnlyAdministrators(path, OtherWriters, "change it", error);
+  HANDLE file = OpenToJudge(path, error);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool ok = OnlyAdministrators(file, path, OtherWriters, kWriteWhat, error);
+  CloseHandle(file);
+  return ok;
+}
+
+bool ReadAdministratorsFile(const std::wstring& path, bool secret, std::string& content, std::string& error) {
+  HANDLE file = OpenToJudge(path, error);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool ok = (!secret || OnlyAdministrators(file, path, OtherReaders, kReadWhat, error)) &&
+            OnlyAdministrators(file, path, OtherWriters, kWriteWhat, error) &&
+            ReadOpenFile(file, path, content, error);
+  CloseHandle(file);
+  return ok;
 }
 
 bool ProtectDirectory(const std::wstring& path, std::string& error) {

@@ -12,6 +12,9 @@ bool WriteProtectedFile(const std::wstring& path, const std::string& content, st
 bool OnlyAdministratorsCanRead(const std::wstring& path, std::string& error);
 /// Whether no one but SYSTEM and Administrators can change `path`; false with the reason in `error`.
 bool OnlyAdministratorsCanWrite(const std::wstring& path, std::string& error);
+/// Reads `path` whole when no one but SYSTEM and Administrators can change it, nor read it where `secret`;
+/// the access list judged is the one of the file read, which nobody can replace in between.
+bool ReadAdministratorsFile(const std::wstring& path, bool secret, std::string& content, std::string& error);
 
 /// Creates the settings folder `path`, or takes it back: owned by Administrators, open to SYSTEM and
 /// Administrators only, nothing inherited. ProgramData lets every user create folders, so a folder made in

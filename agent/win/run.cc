@@ -26,7 +26,7 @@ bool LoadFiles(const std::wstring& dir, ServerConfig& config, std::string& error
   std::wstring passwordPath = dir + L"\\password";
   std::string text, why;
   // Whoever could change the settings could choose the hosts the agent answers and where it listens.
-  if (!OnlyAdministratorsCanWrite(settingsPath, error) || !ReadWholeFile(settingsPath, text, error)) return false;
+  if (!ReadAdministratorsFile(settingsPath, false, text, error)) return false;
   if (!ParseAgentSettings(text, config.settings, why) ||
       !ParseAddressRanges(config.settings.allowed, config.allowed, why)) {
     error = Utf8FromWide(settingsPath) + ": " + why;
@@ -34,9 +34,7 @@ bool LoadFiles(const std::wstring& dir, ServerConfig& config, std::string& error
   }
   // The access list first: a password others can read is refused before it is read, and one others could
   // change (to a password of their own) as well.
-  if (!OnlyAdministratorsCanRead(passwordPath, error) || !OnlyAdministratorsCanWrite(passwordPath, error) ||
-      !ReadWholeFile(passwordPath, text, error))
-    return false;
+  if (!ReadAdministratorsFile(passwordPath, true, text, error)) return false;
   if (!ParseAgentPassword(text, config.password, why)) {
     error = Utf8FromWide(passwordPath) + ": " + why;
     return false;

@@ -36,6 +36,12 @@ bool ReadWholeFile(const std::wstring& path, std::string& content, std::string& 
     error = Utf8FromWide(path) + ": " + SystemErrorText(GetLastError());
     return false;
   }
+  bool ok = ReadOpenFile(file, path, content, error);
+  CloseHandle(file);
+  return ok;
+}
+
+bool ReadOpenFile(HANDLE file, const std::wstring& path, std::string& content, std::string& error) {
   std::string data;
   char buffer[4096];
   DWORD got = 0;
@@ -44,7 +50,6 @@ bool ReadWholeFile(const std::wstring& path, std::string& content, std::string& 
   while ((ok = ReadFile(file, buffer, sizeof buffer, &got, nullptr) != 0) && got > 0 && data.size() < (1u << 20))
     data.append(buffer, got);
   DWORD code = GetLastError();
-  CloseHandle(file);
   if (!ok) {
     error = Utf8FromWide(path) + ": " + SystemErrorText(code);
     return false;

@@ -14,5 +14,7 @@ std::wstring WideFromUtf8(const std::string& text);
 std::string SystemErrorText(DWORD code);
 /// The whole file's bytes; false with "PATH: reason" in `error`.
 bool ReadWholeFile(const std::wstring& path, std::string& content, std::string& error);
+/// The rest of the open `file`'s bytes, as ReadWholeFile reads them; `path` names it in `error`.
+bool ReadOpenFile(HANDLE file, const std::wstring& path, std::string& content, std::string& error);
 
 #endif  // EVENTLOG_AGENT_WIN_WIN_TEXT_H_
