@@ -93,7 +93,7 @@ else
   echo "the page's Apache configuration without its modules: skipped (no apache2)"
 fi
 
-# The nginx snippet, with the package's paths changed to this prefix's as the README says, on an nginx of
+# The nginx snippet, with the package's paths changed to this prefix's as the schedulers chapter says, on an nginx of
 # this test's own on 127.0.0.1: the page and the view's two files are served, nothing else of their
 # directories.
 if command -v nginx >/dev/null; then

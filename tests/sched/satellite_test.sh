@@ -59,7 +59,7 @@ m=$work/master
 s=$work/satellite
 master_url=http://master.example/eventlog/eventlog.html
 satellite_url=http://satellite.example/eventlog/eventlog.html
-# The satellite's view of each computer's blocks, as the README gives it for a satellite's services.
+# The satellite's view of each computer's blocks, as the scaling chapter gives it for a satellite's services.
 satellite_view='http://satellite.example/eventlog/computer.html?host=$host.name$&name=$_host_eventlog_name$'
 for dir in "$m" "$s"; do mkdir -p "$dir"/{data/certs,log,cache,spool,run,zones.d}; done
 install_node "$m" "$master_url"
