@@ -328,13 +328,26 @@ extern "C" __declspec(dllexport) UINT __stdcall WaitForAgentExit(MSIHANDLE insta
   if (!GetProperty(install, L"CustomActionData", data) || data.empty()) return ERROR_SUCCESS;
   DWORD pid = static_cast<DWORD>(wcstoul(data.c_str(), nullptr, 10));
   const std::string process = "the service's process " + std::to_string(pid);
-  HANDLE handle = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  HANDLE handle = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (handle == nullptr) {
     // No process of that id: it has ended already.
     DWORD code = GetLastError();
     Log(install, code == ERROR_INVALID_PARAMETER ? process + " had ended"
                                                  : process + " cannot be waited for: " + SystemErrorText(code));
     return ERROR_SUCCESS;
+  }
+  // Its id may have gone to another program since it was noted: that one is not waited for.
+  wchar_t image[MAX_PATH];
+  DWORD length = MAX_PATH;
+  if (QueryFullProcessImageNameW(handle, 0, image, &length)) {
+    std::wstring name(image, length);
+    std::wstring ending = std::wstring(L"\\") + kProgram;
+    if (name.size() < ending.size() ||
+        _wcsicmp(name.c_str() + name.size() - ending.size(), ending.c_str()) != 0) {
+      CloseHandle(handle);
+      Log(install, process + " had ended (its id is now another program's, " + Utf8FromWide(name) + ")");
+      return ERROR_SUCCESS;
+    }
   }
   DWORD waited = WaitForSingleObject(handle, kExitWaitMs);
   DWORD code = GetLastError();
