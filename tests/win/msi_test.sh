@@ -125,7 +125,8 @@ no_password() {
 }
 reg_query() { "$wine" reg query "$@" 2>/dev/null | tr -d '\r'; }
 service_state() { "$wine" sc query eventlog-agent 2>/dev/null | tr -d '\r' | sed -n 's/^ *STATE *: *[0-9]* *//p'; }
-running() { [ "$(service_state)" = RUNNING ]; }
+service_is() { [ "$(service_state)" = "$1" ]; }
+running() { service_is RUNNING; }
 gone() { ! "$wine" sc query eventlog-agent >/dev/null 2>&1; }
 
 # The real check from a prefix of its own, asking for the Application and System logs of 127.0.0.1:$port.
@@ -209,7 +210,7 @@ block=$(doc_block "$chapter" foreground) || fail "no block foreground to run (ab
 echo "02-windows-agent.md foreground\$ $(head -n 1 <<<"$block")"
 cmd_words "$(head -n 1 <<<"$block")" || fail "the block foreground"
 timeout 60 "$wine" "${words[@]}" >"$work/sc-stop.out" 2>&1 </dev/null || fail "${words[*]}: $(cat "$work/sc-stop.out")"
-wait_for 30 test "$(service_state)" = STOPPED || fail "after '${words[*]}' the service is $(service_state)"
+wait_for 30 service_is STOPPED || fail "after '${words[*]}' the service is $(service_state)"
 echo "02-windows-agent.md foreground\$ $(tail -n 1 <<<"$block")"
 cmd_words "$(tail -n 1 <<<"$block")" || fail "the block foreground"
 "$wine" "${words[@]}" >"$work/foreground.out" 2>&1 </dev/null &
