@@ -39,7 +39,7 @@ package() {  # OUTDIR [VAR=VALUE...]: prints the .msi's path
   local out=$1
   shift
   env "$@" WINDOWS_BUILD="$build/windows" "$source/scripts/package-windows" "$out" >"$out.log" 2>&1 ||
-    fail "scripts/package-windows: $(tail -n 30 "$out.log")"
+    fail "scripts/package-windows: $(tail -n 30 "$out.log")" >&2  # not into the caller's $(...)
   tail -n 1 "$out.log"
 }
 msi=$(package "$work/v1")
