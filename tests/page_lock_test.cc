@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -64,21 +65,39 @@ TEST_F(PageLockTest, GivesUpAtTheBound) {
   close(holder);
 }
 
-// Once the holder lets go, the waiter has the lock within a few milliseconds: measured from the release to
-// the waiter's return over rounds whose hold times spread over 20 ms, so that a waiter sleeping between
-// tries of the lock would come late in most of them.
+// The times the calling thread has given up the processor of its own accord (a sleep, a blocking call).
+long VoluntarySwitches() {
+  FILE* status = std::fopen("/proc/thread-self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long count = -1;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &count) == 1) break;
+  std::fclose(status);
+  return count;
+}
+
+// Once the holder lets go, the waiter has the lock at once: it blocks on the lock and wakes when it is
+// free, instead of sleeping between tries, which would leave the lock free while it sleeps. Counted as the
+// waiter's own wake-ups over rounds whose hold times spread over 20 ms: a blocking wait gives up the
+// processor once (or twice), a waiter that sleeps between tries once per try. The release-to-take gaps are
+// recorded as well; they are times, so they are reported, not judged, as a loaded machine stretches them.
 TEST_F(PageLockTest, WaiterTakesTheLockAsItIsReleased) {
   const int rounds = 16;
-  const double shortGap = 5;  // ms
+  ASSERT_GE(VoluntarySwitches(), 0) << "no voluntary_ctxt_switches in /proc/thread-self/status";
   std::vector<double> gaps;
+  std::vector<long> wakeups;
   for (int round = 0; round < rounds; ++round) {
     const int holder = Open(), fd = Open();
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
     bool locked = false;
+    long switches = 0;
     Clock::time_point taken;
     std::thread waiter([&] {
+      const long before = VoluntarySwitches();
       locked = LockWithin(fd, milliseconds(10000));
       taken = Clock::now();
+      switches = VoluntarySwitches() - before;
     });
     std::this_thread::sleep_for(std::chrono::microseconds(25000 + round * 20000 / rounds));
     const auto released = Clock::now();
@@ -87,12 +106,16 @@ TEST_F(PageLockTest, WaiterTakesTheLockAsItIsReleased) {
     close(fd);
     ASSERT_TRUE(locked) << std::strerror(errno);
     gaps.push_back(MillisecondsBetween(released, taken));
+    wakeups.push_back(switches);
   }
-  std::string list;
-  for (double gap : gaps) list += " " + std::to_string(gap).substr(0, 5);
-  const auto quick = std::count_if(gaps.begin(), gaps.end(), [&](double gap) { return gap < shortGap; });
-  EXPECT_GE(quick, rounds * 3 / 4) << "release-to-take gaps in ms:" << list;
-  RecordProperty("gaps_ms", list);
+  std::string gapList, wakeupList;
+  for (double gap : gaps) gapList += " " + std::to_string(gap).substr(0, 5);
+  for (long w : wakeups) wakeupList += " " + std::to_string(w);
+  const auto blocked = std::count_if(wakeups.begin(), wakeups.end(), [](long w) { return w <= 2; });
+  EXPECT_GE(blocked, rounds * 3 / 4) << "the waiter's wake-ups per round:" << wakeupList
+                                     << "; release-to-take gaps in ms:" << gapList;
+  RecordProperty("gaps_ms", gapList);
+  RecordProperty("wakeups", wakeupList);
 }
 
 volatile sig_atomic_t interruptions = 0;
