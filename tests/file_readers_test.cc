@@ -17,21 +17,40 @@ const char kAlice[] = "S-1-5-21-1-2-3-1001";
 
 AccessEntry Allow(const std::string& sid, uint32_t mask) { return {AccessEntry::kAllow, false, sid, mask}; }
 
+const uint32_t kFullControl = 0x1F01FF, kReadExecute = 0x1200A9;
+// The list the installer and the agent write: SYSTEM and Administrators in full control.
+const std::vector<AccessEntry> kProtected = {Allow(kSystem, kFullControl), Allow(kAdministrators, kFullControl)};
+std::vector<AccessEntry> With(AccessEntry e) {
+  std::vector<AccessEntry> entries = kProtected;
+  entries.push_back(e);
+  return entries;
+}
+
+// A file's owner and access list, and a part of the reason expected (empty: no one else has the rights).
+struct Case {
+  const char* name;
+  std::string owner;
+  bool hasList;
+  std::vector<AccessEntry> entries;
+  std::string reason;
+};
+
+void ExpectJudged(const std::vector<Case>& cases,
+                  std::string (*judge)(const std::string&, bool, const std::vector<AccessEntry>&,
+                                       const std::vector<std::string>&)) {
+  for (const Case& c : cases) {
+    std::string reason = judge(c.owner, c.hasList, c.entries, AdministratorSids(kSystem, true));
+    if (c.reason.empty()) {
+      EXPECT_EQ(reason, "") << c.name;
+    } else {
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
+    }
+  }
+}
+
 TEST(OtherReaders, OnlySystemAndAdministrators) {
-  const uint32_t kFullControl = 0x1F01FF, kReadExecute = 0x1200A9, kGenericRead = 0x80000000;
-  const std::vector<AccessEntry> kProtected = {Allow(kSystem, kFullControl), Allow(kAdministrators, kFullControl)};
-  auto With = [&](AccessEntry e) {
-    std::vector<AccessEntry> entries = kProtected;
-    entries.push_back(e);
-    return entries;
-  };
-  struct Case {
-    const char* name;
-    std::string owner;
-    bool hasList;
-    std::vector<AccessEntry> entries;
-    std::string reason;  // empty: no one else can read; else a part of the reason
-  } cases[] = {
+  const uint32_t kGenericRead = 0x80000000;
+  ExpectJudged({
       {"as the agent writes it", kAdministrators, true, kProtected, ""},
       {"owned by SYSTEM", kSystem, true, kProtected, ""},
       {"an empty list lets no one in", kAdministrators, true, {}, ""},
@@ -56,15 +75,8 @@ TEST(OtherReaders, OnlySystemAndAdministrators) {
        ""},
       {"an entry of another kind", kAdministrators, true, With({AccessEntry::kOther, false, "", 0}),
        "its access list holds an entry of a kind the agent cannot judge"},
-  };
-  for (const Case& c : cases) {
-    std::string reason = OtherReaders(c.owner, c.hasList, c.entries, AdministratorSids(kSystem, true));
-    if (c.reason.empty()) {
-      EXPECT_EQ(reason, "") << c.name;
-    } else {
-      EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
-    }
-  }
+               },
+               OtherReaders);
 }
 
 TEST(OtherReaders, TheAgentsOwnAccountCountsOnlyWhenItIsAnAdministrator) {
@@ -76,20 +88,8 @@ TEST(OtherReaders, TheAgentsOwnAccountCountsOnlyWhenItIsAnAdministrator) {
 }
 
 TEST(OtherWriters, OnlySystemAndAdministratorsCanChangeTheSettings) {
-  const uint32_t kFullControl = 0x1F01FF, kReadExecute = 0x1200A9, kModify = 0x1301BF;
-  const std::vector<AccessEntry> kProtected = {Allow(kSystem, kFullControl), Allow(kAdministrators, kFullControl)};
-  auto With = [&](AccessEntry e) {
-    std::vector<AccessEntry> entries = kProtected;
-    entries.push_back(e);
-    return entries;
-  };
-  struct Case {
-    const char* name;
-    std::string owner;
-    bool hasList;
-    std::vector<AccessEntry> entries;
-    std::string reason;  // empty: no one else can change it; else a part of the reason
-  } cases[] = {
+  const uint32_t kModify = 0x1301BF;
+  ExpectJudged({
       {"as the installer writes it", kAdministrators, true, kProtected, ""},
       {"others may read it", kAdministrators, true, With(Allow(kUsers, kReadExecute)), ""},
       {"owned by a user", kAlice, true, kProtected, "it is owned by S-1-5-21-1-2-3-1001, who can change who may change it"},
@@ -106,15 +106,8 @@ TEST(OtherWriters, OnlySystemAndAdministratorsCanChangeTheSettings) {
       {"inherited by children only", kAdministrators, true, With({AccessEntry::kAllow, true, kUsers, kModify}), ""},
       {"an entry of another kind", kAdministrators, true, With({AccessEntry::kOther, false, "", 0}),
        "an entry of a kind the agent cannot judge"},
-  };
-  for (const Case& c : cases) {
-    std::string reason = OtherWriters(c.owner, c.hasList, c.entries, AdministratorSids(kSystem, true));
-    if (c.reason.empty()) {
-      EXPECT_EQ(reason, "") << c.name;
-    } else {
-      EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
-    }
-  }
+               },
+               OtherWriters);
 }
 
 }  // namespace

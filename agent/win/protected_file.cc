@@ -199,22 +199,23 @@ HANDLE OpenToJudge(const std::wstring& path, std::string& error) {
 const char kReadWhat[] = "read the password";
 const char kWriteWhat[] = "change it";
 
-}  // namespace
-
-bool OnlyAdministratorsCanRead(const std::wstring& path, std::string& error) {
+// OnlyAdministrators on `path`, opened for it and closed again.
+bool OnlyAdministratorsOf(const std::wstring& path, Judge judge, const char* what, std::string& error) {
   HANDLE file = OpenToJudge(path, error);
   if (file == INVALID_HANDLE_VALUE) return false;
-  bool ok = OnlyAdministrators(file, path, OtherReaders, kReadWhat, error);
+  bool ok = OnlyAdministrators(file, path, judge, what, error);
   CloseHandle(file);
   return ok;
 }
 
+}  // namespace
+
+bool OnlyAdministratorsCanRead(const std::wstring& path, std::string& error) {
+  return OnlyAdministratorsOf(path, OtherReaders, kReadWhat, error);
+}
+
 bool OnlyAdministratorsCanWrite(const std::wstring& path, std::string& error) {
-  HANDLE file = OpenToJudge(path, error);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  bool ok = OnlyAdministrators(file, path, OtherWriters, kWriteWhat, error);
-  CloseHandle(file);
-  return ok;
+  return OnlyAdministratorsOf(path, OtherWriters, kWriteWhat, error);
 }
 
 bool ReadAdministratorsFile(const std::wstring& path, bool secret, std::string& content, std::string& error) {
