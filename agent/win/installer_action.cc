@@ -116,7 +116,12 @@ class Bstr {
   BSTR value_;
 };
 
-bool FirewallRules(INetFwRules*& rules, std::string& error) {
+// The firewall's rules, reached through COM, which `com` holds for the caller's step.
+bool FirewallRules(const ComScope& com, INetFwRules*& rules, std::string& error) {
+  if (FAILED(com.status())) {
+    error = "cannot start COM: " + SystemErrorText(static_cast<DWORD>(com.status()));
+    return false;
+  }
   INetFwPolicy2* policy = nullptr;
   HRESULT hr = CoCreateInstance(__uuidof(NetFwPolicy2), nullptr, CLSCTX_INPROC_SERVER, __uuidof(INetFwPolicy2),
                                 reinterpret_cast<void**>(&policy));
@@ -136,12 +141,8 @@ bool FirewallRules(INetFwRules*& rules, std::string& error) {
 // Removes the agent's rule; removing a rule that is not there succeeds.
 bool RemoveRule(std::string& error) {
   ComScope com;
-  if (FAILED(com.status())) {
-    error = "cannot start COM: " + SystemErrorText(static_cast<DWORD>(com.status()));
-    return false;
-  }
   INetFwRules* rules = nullptr;
-  if (!FirewallRules(rules, error)) return false;
+  if (!FirewallRules(com, rules, error)) return false;
   Bstr name(kRuleName);
   HRESULT hr = rules->Remove(name.get());
   rules->Release();
@@ -155,12 +156,8 @@ bool RemoveRule(std::string& error) {
 // The agent's rule: inbound TCP to `port` of the agent's program, from `addresses` only.
 bool AddRule(const std::wstring& program, int port, const std::string& addresses, std::string& error) {
   ComScope com;
-  if (FAILED(com.status())) {
-    error = "cannot start COM: " + SystemErrorText(static_cast<DWORD>(com.status()));
-    return false;
-  }
   INetFwRules* rules = nullptr;
-  if (!FirewallRules(rules, error)) return false;
+  if (!FirewallRules(com, rules, error)) return false;
   INetFwRule* rule = nullptr;
   HRESULT hr = CoCreateInstance(__uuidof(NetFwRule), nullptr, CLSCTX_INPROC_SERVER, __uuidof(INetFwRule),
                                 reinterpret_cast<void**>(&rule));
