@@ -73,13 +73,30 @@ inline pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 /// Waits at most `seconds` until thread `tid` of this process sits blocked in one of the system calls
 /// `calls`; returns that call, or -1 when the time is up.
+/// A thread that is only passing through a call, or was preempted in it, is not taken for blocked there: the
+/// thread must be asleep in the same call at two looks 5 ms apart.
 inline long WaitForSyscallIn(pid_t tid, std::initializer_list<long> calls, double seconds = 10) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  // The call the thread is in while asleep (state S or D in its stat), else -2.
+  auto asleepIn = [&task]() {
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');  // the state follows the command's name in parentheses
+    if (end == std::string::npos || end + 2 >= line.size() || (line[end + 2] != 'S' && line[end + 2] != 'D'))
+      return -2L;
+    std::ifstream in(task + "/syscall");
+    long current = -2;
+    return in >> current ? current : -2L;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path);
-    long current = -2;
-    if (in >> current && std::find(calls.begin(), calls.end(), current) != calls.end()) return current;
+    const long current = asleepIn();
+    if (std::find(calls.begin(), calls.end(), current) != calls.end()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (asleepIn() == current) return current;
+      continue;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return -1;
