@@ -59,6 +59,13 @@ for entry in config:4096:25 password:64:25 reply:4096:25 reply_huge:1048576:2 hi
       >"$corpus/huge-words"
     { printf 'cname='; head -c $((max_len / 2 - 100)) /dev/zero | tr '\0' '&'; printf ';stat=error;msg=';
       head -c $((max_len / 2 - 100)) /dev/zero | tr '\0' '<'; printf ';;'; } >"$corpus/huge-escapes"
+    # One value of long runs to escape between plain runs, the shape that once made the renderer's text
+    # grow twice beyond its piece (found by this fuzzer).
+    repeat() { head -c "$1" /dev/zero | tr '\0' "$2"; }
+    { printf 'cname='; repeat 30335 '&'; printf 'msg='; repeat 77766 '&'; printf 'nbytes='
+      repeat 15439 '&'; printf 'src='; repeat 37208 '&'; printf 'error'; repeat 130325 '<'
+      yes 'lorem ipsum dolor sit amet consectetur' | tr '\n' ' ' | head -c 41327
+      repeat 121839 '<'; printf 'xxxxxxxx'; repeat 76000 '<'; printf ';;'; } >"$corpus/huge-mixed"
   fi
   dict=()
   [ -f "$root/fuzz/$harness.dict" ] && dict=("-dict=$root/fuzz/$harness.dict")

@@ -168,13 +168,15 @@ struct Renderer {
   }
 
   // Copies a value up to the next ";" or the end of the text, escaped; `p` is left on the ";". A run stops
-  // at the ";" itself, so the value is looked at once.
+  // at the ";" itself, so the value is looked at once. Each run is followed by a spill, as in a message, so
+  // that the text never holds more than a piece and one run's entities beyond the spill's size.
   void Value() {
     for (;;) {
       const size_t rest = reply.size() - p;
       size_t run = PlainRun(reply.data() + p, std::min(rest, kPiece), rest);
       Put(reply.data() + p, run);
       p += run;
+      Spill();
       if (p >= reply.size() || reply[p] == ';') return;
       EscapedRun(reply.size());
       Spill();
