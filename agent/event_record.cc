@@ -1,4 +1,4 @@
-#include "event_record.h"
+#include "agent/event_record.h"
 
 namespace {
 

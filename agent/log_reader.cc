@@ -1,12 +1,12 @@
-#include "log_reader.h"
+#include "agent/log_reader.h"
 
 #include <cctype>
 #include <map>
 #include <optional>
 #include <tuple>
 
-#include "event_record.h"
-#include "message_text.h"
+#include "agent/event_record.h"
+#include "agent/message_text.h"
 
 namespace {
 

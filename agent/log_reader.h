@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core.h"
+#include "agent/log_event.h"
+#include "agent/request.h"
 
 /// The Win32 error codes the read loop tells apart.
 constexpr uint32_t kErrorFileNotFound = 2;

@@ -1,4 +1,4 @@
-#include "message_text.h"
+#include "agent/message_text.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "log_reader.h"
+#include "agent/log_reader.h"
 #include "message_files.h"
 #include "win_text.h"
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core.h"
+#include "agent/log_event.h"
+#include "agent/request.h"
 
 /// The events of the watched logs within the period before `now`; a log that cannot be read adds a text to `problems`.
 std::vector<LogEvent> CollectEvents(const AgentRequest& request, int64_t now, std::vector<std::string>& problems);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "event_source.h"
-#include "fixture_log.h"
+#include "tests/fixtures/fixture_log.h"
 #include "message_files.h"
 
 std::vector<LogEvent> CollectEvents(const AgentRequest& request, int64_t now, std::vector<std::string>& problems) {

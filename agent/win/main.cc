@@ -6,7 +6,7 @@
 #include <cwchar>
 #include <string>
 
-#include "agent_settings.h"
+#include "agent/settings.h"
 #include "protected_file.h"
 #include "run.h"
 #include "service.h"

@@ -1,7 +1,7 @@
 #include "run.h"
 
-#include "address_filter.h"
-#include "agent_settings.h"
+#include "agent/address_filter.h"
+#include "agent/settings.h"
 #include "protected_file.h"
 #include "server.h"
 #include "win_text.h"

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/reply.h"
 #include "event_source.h"
 #include "win_text.h"
 #include "winsock_stream.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "address_filter.h"
-#include "agent_settings.h"
+#include "agent/address_filter.h"
+#include "agent/settings.h"
 #include "own_events.h"
 
 /// What the server needs from the settings and the password file.

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "event_record.h"
+#include "agent/event_record.h"
 
 namespace {
 

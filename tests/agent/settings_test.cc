@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_settings.h"
+#include "agent/settings.h"
 
 namespace {
 

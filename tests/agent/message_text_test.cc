@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "message_text.h"
+#include "agent/message_text.h"
 
 namespace {
 

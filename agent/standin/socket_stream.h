@@ -1,10 +1,10 @@
-// A connected POSIX socket as the agent core's Stream, for the stand-in agent and the tests.
+// A connected POSIX socket as the agent's transfer Stream, for the stand-in agent and the tests.
 #ifndef EVENTLOG_AGENT_SOCKET_STREAM_H_
 #define EVENTLOG_AGENT_SOCKET_STREAM_H_
 
 #include <string>
 
-#include "core.h"
+#include "agent/transfer.h"
 
 /// The agent's end of one connection; every wait is bounded by the socket's own time-outs (SO_RCVTIMEO).
 struct SocketStream : Stream {

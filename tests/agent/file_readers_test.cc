@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_readers.h"
+#include "agent/file_readers.h"
 
 namespace {
 

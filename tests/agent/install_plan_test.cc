@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_settings.h"
-#include "install_plan.h"
+#include "agent/settings.h"
+#include "agent/install_plan.h"
 
 namespace {
 

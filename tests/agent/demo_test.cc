@@ -1,5 +1,6 @@
-// The stand-in agent's demo mode: the events file, and the verdict with its records as the agent core gives them.
-#include "demo.h"
+// The stand-in agent's demo mode: the events file, and the verdict with its records as the agent's units give
+// them.
+#include "agent/standin/demo.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +9,10 @@
 
 #include "request.h"
 #include "settings.h"
+#include "tests/agent/agent_test_support.h"
 #include "verdict.h"
 
 namespace {
-
-// The request exactly as the check frames it.
-std::string Framed(const std::string& request) {
-  return "nbytes=" + std::to_string(request.size() + 20) + ";" + request;
-}
 
 TEST(LoadEvents, ReadsFieldsSkipsCommentsAndKeepsTheMessageWhole) {
   std::istringstream in(
@@ -174,7 +171,7 @@ int SampleVerdict(const std::string& from = "", const std::string& to = "") {
   Settings settings;
   if (!ReadSettingsFrom(in, "winserver1", settings)) return -2;
 
-  std::ifstream file(EVENTLOG_SOURCE_DIR "/agent/sample-events.tsv");
+  std::ifstream file(EVENTLOG_SOURCE_DIR "/agent/standin/sample-events.tsv");
   std::vector<DemoEvent> events;
   std::string error;
   EXPECT_TRUE(LoadEvents(file, events, error)) << error;

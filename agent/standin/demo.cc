@@ -1,8 +1,10 @@
-#include "demo.h"
+#include "agent/standin/demo.h"
 
 #include <charconv>
 #include <climits>
 #include <ctime>
+
+#include "agent/reply.h"
 
 namespace {
 
@@ -22,7 +24,7 @@ bool WholeNumber(const std::string& text, long long low, long long high, Int& va
 }
 
 // Why an event line cannot be used, or nothing when it can. The demo's file holds its texts as the page is
-// to show them: a ";" that the agent core would have to change for the reply's format is refused.
+// to show them: a ";" that the agent's reply would have to change for the reply's format is refused.
 std::string Invalid(const DemoEvent& e) {
   if (e.log != "application" && e.log != "system" && e.log != "security")
     return "log must be application, system or security";

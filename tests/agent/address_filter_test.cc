@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "address_filter.h"
+#include "agent/address_filter.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// eventlog-agent: a stand-in for the event-log agent on the monitored computer.
-// It listens on 127.0.0.1, reads one framed request per connection, records it, and answers with a reply read
+// eventlog-agent, the stand-in agent on Linux: the agent's protocol for the demo and the tests, answered by the
+// same portable units as the Windows agent's. It listens on 127.0.0.1, reads one framed request per connection, records it, and answers with a reply read
 // from a file, framed as asked; for tests it can also misbehave (close early, reset, stall). In demo mode
 // (--events) it computes the reply from an events file, the request's logs, period, thresholds and password.
 //
@@ -28,10 +28,10 @@
 //   --connections N   serve N connections concurrently, one thread each, then exit 0 (default 1)
 //   --timeout S       give up on a connection, or on waiting for the next one, after S idle seconds (default 30);
 //                     a missing connection ends the agent with status 1
-//   --events F --passwd F [--cname NAME]   demo mode: each reply is computed by the agent core from the
+//   --events F --passwd F [--cname NAME]   demo mode: each reply is computed by the agent's units from the
 //                     events in F (see demo.h), the request's logs, period and thresholds, and its password
 //                     checked against the first line of the --passwd file. The request is read and the reply
-//                     sent by the core's framing too (long framing only; no --nbytes, --block or --fault), so
+//                     sent by the agent's framing too (long framing only; no --nbytes, --block or --fault), so
 //                     the bytes are those the Windows agent sends; a framing error closes the connection and
 //                     is reported on stderr.
 //
@@ -58,9 +58,10 @@
 #include <thread>
 #include <vector>
 
-#include "demo.h"
+#include "agent/reply.h"
+#include "agent/standin/demo.h"
+#include "agent/standin/socket_stream.h"
 #include "file_write.h"
-#include "socket_stream.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     }
   }
   if (o.demo) {
-    // The core's framing has no variants; the core makes the computer's name fit the reply.
+    // The agent's framing has no variants; its reply makes the computer's name fit.
     if (!o.passwordGiven || !o.payload.empty() || o.frame != Frame::kLong || o.nbytesGiven || o.block != kBlock ||
         o.fault != Fault::kNone)
       return false;
@@ -335,7 +336,7 @@ std::string ReplyFor(const std::string& request, const Options& o) {
   return o.payloadHasPer ? Substitute(o.payload, PeriodOf(request)) : o.payload;
 }
 
-// The demo's reply, computed by the agent core.
+// The demo's reply, computed by the agent's units.
 std::string DemoReplyFor(const std::string& request, const Options& o) {
   AgentRequest parsed;
   std::string why;
@@ -343,7 +344,7 @@ std::string DemoReplyFor(const std::string& request, const Options& o) {
   return DemoReply(parsed, o.events, o.cname, o.password);
 }
 
-// Demo mode: the request read and the reply sent by the agent core's framing, as the Windows agent does.
+// Demo mode: the request read and the reply sent by the agent's framing (agent/transfer), as the Windows agent does.
 void ServeDemo(int fd, int index, const Options& o) {
   SocketStream stream(fd);
   std::string request, acks, error;

@@ -1,9 +1,9 @@
-#include "agent_settings.h"
+#include "agent/settings.h"
 
 #include <cstdint>
 #include <vector>
 
-#include "address_filter.h"
+#include "agent/address_filter.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The stand-in agent's demo mode: events read from a file and answered through the agent core, as a real
+// The stand-in agent's demo mode: events read from a file and answered through the agent's units, as a real
 // agent answers from the computer's event logs.
 #ifndef EVENTLOG_AGENT_DEMO_H_
 #define EVENTLOG_AGENT_DEMO_H_
@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core.h"
+#include "agent/log_event.h"
+#include "agent/request.h"
 
 /// One event of the events file.
 struct DemoEvent {
@@ -31,8 +32,8 @@ std::string PasswordFromText(const std::string& text);
 /// The events as a log reader at `now` would give them: each generated its minutes before `now`.
 std::vector<LogEvent> ToLogEvents(const std::vector<DemoEvent>& events, int64_t now);
 
-/// The reply payload for `request` over the events, computed by the agent core at the present moment; a
-/// wrong password gets the core's refusal.
+/// The reply payload for `request` over the events, computed by the agent's units at the present moment;
+/// a wrong password gets the agent's refusal.
 std::string DemoReply(const AgentRequest& request, const std::vector<DemoEvent>& events, const std::string& cname,
                       const std::string& password);
 

@@ -1,4 +1,4 @@
-#include "socket_stream.h"
+#include "agent/standin/socket_stream.h"
 
 #include <sys/socket.h>
 

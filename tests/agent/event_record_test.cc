@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "event_record.h"
+#include "agent/event_record.h"
 
 namespace {
 
