@@ -12,15 +12,16 @@ int Admission::HeldBy(uint32_t host) const {
 AdmissionDecision Admission::Admit(uint64_t id, uint32_t host, int64_t now) {
   AdmissionDecision d;
   const int mine = HeldBy(host);
+  const bool full = held_.size() >= static_cast<size_t>(cap_);
+  if (full && mine > 0) {
+    d.kind = AdmissionDecision::kOverCap;
+    return d;
+  }
   if (mine >= share_) {
     d.kind = AdmissionDecision::kOverShare;
     return d;
   }
-  if (held_.size() >= static_cast<size_t>(cap_)) {
-    if (mine > 0) {
-      d.kind = AdmissionDecision::kOverCap;
-      return d;
-    }
+  if (full) {
     // The host holds nothing: a connection old enough to take gives way, of the host holding the most
     // such (the oldest of its connections), so the hosts that hold many pay first.
     const std::pair<const uint64_t, Slot>* oldest = nullptr;

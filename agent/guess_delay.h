@@ -1,10 +1,10 @@
-// The delay after wrong passwords, per host: after each wrong password the host's next keys go uncompared
-// for a while, one second after the first, doubling with each further one up to a minute, so guessing is
-// slowed to about one try a minute while the check's single try every few minutes never meets a delay. A
-// key sent during the delay is answered "password refused" like a wrong one, without being compared, so
-// the delay holds neither a thread nor a slot, and a guesser cannot tell a compared try from one that was
-// not. A right password, or ten minutes without a wrong one, forgets the host. Standard C++ only; the
-// caller passes the clock in.
+// The delay after wrong passwords, per host: after each wrong password the host's next key waits before it
+// is compared, one second after the first, doubling with each further one up to a minute, so guessing is
+// slowed to about one try a minute while the check's single try every few minutes never meets a delay. The
+// server keeps a waiting request parked in its loop, so the delay holds no thread, and a slot only while
+// the host's own key waits (within the host's share); a host's waiting keys are compared one at a time, so
+// parallel connections do not multiply its tries. A right password, or ten minutes without a wrong one,
+// forgets the host. Standard C++ only; the caller passes the clock in.
 #ifndef EVENTLOG_AGENT_GUESS_DELAY_H_
 #define EVENTLOG_AGENT_GUESS_DELAY_H_
 
@@ -22,7 +22,7 @@ class GuessDelay {
  public:
   /// At most `hosts` hosts are remembered; beyond, the one whose delay ended first is forgotten.
   explicit GuessDelay(size_t hosts = 1024) : hosts_(hosts) {}
-  /// Whether a key from `host` at `now` is compared at all: false while the host waits out its delay.
+  /// Whether a key from `host` may be compared at `now`: false while the host waits out its delay.
   bool MayCompare(uint32_t host, int64_t now) const;
   /// A compared key from `host` was wrong: its delay grows.
   void Wrong(uint32_t host, int64_t now);
