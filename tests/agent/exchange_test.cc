@@ -101,15 +101,16 @@ void Asked(Peer& p, int64_t at, int blocks) {
 }
 
 TEST(Exchange, EveryPartHasItsDeadline) {
-  ExchangeLimits idle2 = LimitsForIdle(2);
+  // The settings' default idle=30 leaves the request its 5 s; idle=2 shortens it.
+  ExchangeLimits idle30 = LimitsForIdle(30), idle2 = LimitsForIdle(2);
   const std::string request = CheckRequest("pw");
   Deadline cases[] = {
-      {"a silent connection", [](Peer&) {}, 5000, Exchange::kFailed, "no request within 5 s"},
+      {"a silent connection", [](Peer&) {}, 5000, Exchange::kFailed, "no request within 5 s", idle30},
       {"a request dripped a byte every 400 ms",
        [&](Peer& p) {
          for (int64_t t = 0; t < 5000 && p.x.Room() > 0; t += 400) p.x.Received(request.data() + t / 400, 1, t);
        },
-       5000, Exchange::kFailed, "no whole request within 5 s"},
+       5000, Exchange::kFailed, "no whole request within 5 s", idle30},
       {"idle=2 shortens the request's deadline", [](Peer&) {}, 2000, Exchange::kFailed, "no request within 2 s",
        idle2},
       {"a reply never acknowledged", [](Peer& p) { Asked(p, 100, 3); }, 30100, Exchange::kFailed,

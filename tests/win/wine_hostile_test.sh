@@ -93,9 +93,9 @@ expect_ok "at the start"
 
 echo "== connections reset right after their handshake from a refused host"
 "${hostile[@]}" "$port" resets 200 127.0.0.2 | tee "$work/resets.out"
-grep -qx 'reset 200 connections' "$work/resets.out" || fail "the flood did not make its 200 connections"
 sleep 1
 kill -0 "$agent" 2>/dev/null || fail "the agent ended after the reset flood: $(said main | tail -n 5)"
+grep -qx 'reset 200 connections' "$work/resets.out" || fail "the flood did not make its 200 connections"
 expect_ok "after the reset flood"
 # Whatever accept made of them (under Wine WSAENOTCONN, on Windows WSAECONNRESET or nothing), the log got
 # at most one event of each kind for them until their minute ends.
