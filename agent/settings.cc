@@ -105,9 +105,9 @@ std::string FormatAgentSettings(const AgentSettings& s) {
          "# Addresses and CIDR ranges of the monitoring hosts served, separated by commas;\r\n"
          "# none means every connection is refused.\r\n"
          "allowed=" + s.allowed + "\r\n"
-         "# Connections served at once, 1 to 256; more are closed at once.\r\n"
+         "# Connections served at once, 1 to 256, at most half of them from one host; more are reset.\r\n"
          "connections=" + std::to_string(s.connections) + "\r\n"
-         "# Seconds a connection may stay idle, 1 to 3600.\r\n"
+         "# Seconds each block of the reply may wait for the check, 1 to 3600 (a request: 5 at most).\r\n"
          "idle=" + std::to_string(s.idle) + "\r\n"
          "# The name the reply gives; empty means this computer's name.\r\n"
          "cname=" + s.cname + "\r\n";
