@@ -1,7 +1,7 @@
 #include "agent/channel_values.h"
 
-#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -63,11 +63,14 @@ std::string Hex(uint64_t number) {
   return text;
 }
 
+// The fewest significant digits, from `least` on, that read back as the same number.
 template <class T>
-std::string Float(T number) {
+std::string Float(T number, int least, int most) {
   char text[64];
-  auto result = std::to_chars(text, text + sizeof text, number);
-  return std::string(text, result.ptr);
+  for (int digits = least;; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(number));
+    if (digits >= most || static_cast<T>(std::strtod(text, nullptr)) == number) return text;
+  }
 }
 
 // The civil date of a day counted from 1970-01-01 (proleptic Gregorian).
@@ -178,8 +181,8 @@ std::string ElementText(uint32_t type, const unsigned char* at) {
     case kEvtUInt32: return std::to_string(Load<uint32_t>(at));
     case kEvtInt64: return std::to_string(Load<int64_t>(at));
     case kEvtUInt64: case kEvtSizeT: return std::to_string(Load<uint64_t>(at));
-    case kEvtSingle: return Float(Load<float>(at));
-    case kEvtDouble: return Float(Load<double>(at));
+    case kEvtSingle: return Float(Load<float>(at), 6, 9);
+    case kEvtDouble: return Float(Load<double>(at), 15, 17);
     case kEvtBoolean: return Load<int32_t>(at) ? "true" : "false";
     case kEvtHexInt32: return Hex(Load<uint32_t>(at));
     case kEvtHexInt64: return Hex(Load<uint64_t>(at));
