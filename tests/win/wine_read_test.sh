@@ -82,7 +82,7 @@ LOG
 # The agent's settings and password, as an admin would write them.
 conf=$work/agent
 mkdir -p "$conf"
-printf 'allowed=127.0.0.1\ncname=WINEPC\n' >"$conf/agent.conf"
+printf 'bind=127.0.0.1\nallowed=127.0.0.1\ncname=WINEPC\n' >"$conf/agent.conf"
 printf 'secret\n' | "$wine" "$shipped_exe" --write-password --config-dir "$(win_path "$conf")" >"$work/password.log" 2>&1 ||
   fail "writing the password: $(cat "$work/password.log")"
 
@@ -185,7 +185,7 @@ settings() {
   local dir=$work/$1
   shift
   mkdir -p "$dir"
-  { printf 'allowed=127.0.0.1\ncname=WINEPC\n'; printf 'channel=%s\n' "$@"; } >"$dir/agent.conf"
+  { printf 'bind=127.0.0.1\nallowed=127.0.0.1\ncname=WINEPC\n'; printf 'channel=%s\n' "$@"; } >"$dir/agent.conf"
   printf 'secret\n' | "$wine" "$shipped_exe" --write-password --config-dir "$(win_path "$dir")" >"$work/password.log" 2>&1 ||
     fail "writing the password: $(cat "$work/password.log")"
 }
