@@ -13,14 +13,14 @@
 #include "agent/request.h"
 #include "agent/settings.h"
 
-/// The Win32 and Event Log error codes the channel read tells apart, beside log_reader.h's.
+/// The Win32 and Event Log error codes the channel read and its fixtures give or tell apart, beside
+/// log_reader.h's.
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorNoMoreItems = 259;
 constexpr uint32_t kErrorEvtInvalidQuery = 15001;
 constexpr uint32_t kErrorEvtPublisherMetadataNotFound = 15002;
 constexpr uint32_t kErrorEvtChannelNotFound = 15007;
 constexpr uint32_t kErrorEvtMessageNotFound = 15027;
-constexpr uint32_t kErrorEvtMessageIdNotFound = 15028;
 constexpr uint32_t kErrorEvtUnresolvedValueInsert = 15029;
 constexpr uint32_t kErrorEvtUnresolvedParameterInsert = 15030;
 
