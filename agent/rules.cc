@@ -164,9 +164,10 @@ bool WildcardPattern::Compile(std::string_view text, std::string& error) {
 // The first piece is matched at the text's start and the last at its end; each piece between is searched
 // for from where the one before it ended, within what the last one leaves. Taking each piece's match that
 // ends first leaves the most room for those after it, so no other choice needs trying. Work: the two ends'
-// pieces are compared once; the middle pieces scan disjoint parts of the text, each byte once, with one
-// step of ceil(m / 64) words for a piece of m characters: at most n * ceil(L / 64) word steps for a text
-// of n bytes and a pattern of L, whatever the pattern.
+// pieces are compared once, a character each; the middle pieces scan disjoint parts of the text, each byte
+// once, with one step of ceil(m / 64) words for a piece of m characters: for a text of n bytes at most n
+// steps of ceil(m / 64) words, m the longest middle piece (at most 8 words, as m <= kMaxPattern), whatever
+// the pattern and the text.
 bool WildcardPattern::Matches(std::string_view text) const {
   if (pieces_.empty()) return false;
   if (!star_) return MatchForward(pieces_[0], text, 0) == text.size();
