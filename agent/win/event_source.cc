@@ -47,7 +47,8 @@ class WindowsEventLog : public WithMessageFiles<EventLogApi> {
 
 }  // namespace
 
-std::vector<LogEvent> CollectEvents(const AgentRequest& request, int64_t now, std::vector<std::string>& problems) {
+std::vector<LogEvent> CollectEvents(const AgentRequest& request, int64_t now, const EventRules& rules,
+                                    std::vector<std::string>& problems) {
   WindowsEventLog api;
-  return ReadWatchedLogs(api, request, now, problems);
+  return ReadWatchedLogs(api, request, now, problems, rules);
 }

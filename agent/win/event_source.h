@@ -8,8 +8,11 @@
 
 #include "agent/log_event.h"
 #include "agent/request.h"
+#include "agent/rules.h"
 
-/// The events of the watched logs within the period before `now`; a log that cannot be read adds a text to `problems`.
-std::vector<LogEvent> CollectEvents(const AgentRequest& request, int64_t now, std::vector<std::string>& problems);
+/// The events of the watched logs within the period before `now`, as `rules` leave them; a log that cannot be
+/// read adds a text to `problems`.
+std::vector<LogEvent> CollectEvents(const AgentRequest& request, int64_t now, const EventRules& rules,
+                                    std::vector<std::string>& problems);
 
 #endif  // EVENTLOG_AGENT_WIN_EVENT_SOURCE_H_

@@ -8,7 +8,8 @@
 #include "tests/fixtures/fixture_log.h"
 #include "message_files.h"
 
-std::vector<LogEvent> CollectEvents(const AgentRequest& request, int64_t now, std::vector<std::string>& problems) {
+std::vector<LogEvent> CollectEvents(const AgentRequest& request, int64_t now, const EventRules& rules,
+                                    std::vector<std::string>& problems) {
   WithMessageFiles<FixtureLogs> api;
   const char* dir = std::getenv("EVENTLOG_AGENT_FIXTURES");
   std::string error;
@@ -20,5 +21,5 @@ std::vector<LogEvent> CollectEvents(const AgentRequest& request, int64_t now, st
     problems.push_back(error);
     return {};
   }
-  return ReadWatchedLogs(api, request, now, problems);
+  return ReadWatchedLogs(api, request, now, problems, rules);
 }

@@ -11,9 +11,9 @@
 # service runs: the real check on Linux gets "Status: OK" over 127.0.0.1 with the password and is refused
 # without it. The password is in no installer's log and not in the settings. The chapter's commands for
 # trying the agent in the foreground stop the service and run the installed program, which answers the
-# check until Ctrl+C; the service is started again. A rebuild of the same version, then the next version, replace it and keep the
-# settings and the password;
-# `msiexec /x` removes the service, the source and the program and keeps the settings. Wine keeps no
+# check until Ctrl+C; the service is started again. A rebuild of the same version, then the next version,
+# replace it and keep the settings, the password and the admin's rules.conf (which the service then starts
+# with); `msiexec /x` removes the service, the source and the program and keeps those files. Wine keeps no
 # firewall (its rule calls succeed and store nothing), so of the rule only the installer's own log line with
 # its port, program and remote addresses is checked here. Skipped (77) without Wine, mingw-w64 or wixl,
 # except with CI=true, where that fails.
@@ -319,8 +319,16 @@ wait_for 20 stopped "${pids[-1]}" || fail "the agent kept running in the foregro
 timeout 60 "$wine" sc start eventlog-agent >"$work/sc-start.out" 2>&1 </dev/null || fail "sc start: $(cat "$work/sc-start.out")"
 expect_answers "the service started again"
 
+# The admin's rules, written by hand beside the settings: no file of the package, so kept like them; the
+# service started by each install must take them (it would not start on rules it refuses).
+printf '# written by the admin\r\nignore log=system source=DCOM id=10016\r\n' >"$settings/rules.conf"
 cp "$settings/agent.conf" "$work/agent.conf.installed"
 cp "$settings/password" "$work/password.installed"
+cp "$settings/rules.conf" "$work/rules.conf.installed"
+kept() {
+  cmp -s "$settings/agent.conf" "$work/agent.conf.installed" && cmp -s "$settings/password" "$work/password.installed" &&
+    cmp -s "$settings/rules.conf" "$work/rules.conf.installed"
+}
 
 # replace NAME MSI VERSION: MSI installed over the package without properties: it replaces it (one package
 # left, at VERSION), the settings and the password stay, the rule is made again and the agent answers.
@@ -329,8 +337,7 @@ replace() {
   msiexec "$name.log" /i "$(win_path "$package")"
   [ "$status" = 0 ] || fail "$name: msiexec exited with $status: $(grep -n 'eventlog-agent:\|Return value 3' "$work/$name.log" | tail -n 20)"
   no_password "$name.log"
-  cmp -s "$settings/agent.conf" "$work/agent.conf.installed" && cmp -s "$settings/password" "$work/password.installed" ||
-    fail "$name changed the settings or the password"
+  kept || fail "$name changed the settings, the password or the rules"
   grep -qF "$rule" "$work/$name.log" || fail "$name made no rule '$rule'"
   uninstall=$(reg_query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s)
   products=$(grep -c 'DisplayName    REG_SZ    eventlog agent' <<<"$uninstall" || true)
@@ -351,6 +358,5 @@ grep -qF 'eventlog-agent: firewall rule eventlog-agent removed' "$work/remove.lo
 grep -qE "eventlog-agent: the service's process [0-9]+ ha[sd] ended" "$work/remove.log" ||
   fail "the removal did not wait for the service's process: $(grep -n 'eventlog-agent:' "$work/remove.log")"
 [ ! -e "$program_dir/eventlog-agent.exe" ] || fail "after msiexec /x the program is still there"
-cmp -s "$settings/agent.conf" "$work/agent.conf.installed" && cmp -s "$settings/password" "$work/password.installed" ||
-  fail "the removal did not keep the settings and the password"
+kept || fail "the removal did not keep the settings, the password and the rules"
 echo "MSI test: $((SECONDS - begin)) s"
