@@ -41,7 +41,8 @@ bool Watched(const AgentRequest& request, const std::string& log) {
 // The read of the channels of one answer: the buffers and the providers' metadata are shared by all.
 class ChannelRead {
  public:
-  ChannelRead(ChannelApi& api, int64_t now, int period) : api_(api), now_(now), period_(period) {}
+  ChannelRead(ChannelApi& api, int64_t now, int period, const EventRules& rules)
+      : api_(api), now_(now), period_(period), rules_(rules) {}
 
   void Channel(const ChannelSetting& channel, std::vector<LogEvent>& events, std::vector<std::string>& problems) {
     channel_ = &channel;
@@ -104,7 +105,7 @@ class ChannelRead {
     }
   }
 
-  // One event: its system values first, then, for an event in the period, its message.
+  // One event: its system values first, then, for an event in the period that the rules keep, its message.
   bool Event(EvtHandle handle, std::vector<LogEvent>& events, std::string& problem) {
     uint32_t count = 0;
     std::string why;
@@ -122,8 +123,17 @@ class ChannelRead {
     event.source = ChannelSource(Utf8FromUtf16(values.provider), channel_->name);
     event.id = ShownEventId(static_cast<uint32_t>(values.qualifiers) << 16 | values.eventId);
     event.type = ChannelEventType(values.level, values.keywords);
-    // The event's log, source, id and type are known here, before its message is made.
-    event.message = Message(handle, values.provider, event.id);
+    // The rules decide on the log, source, id and type first; the message is formatted, while the event's
+    // handle is open, only for an event kept or for a rule that looks at it.
+    bool formatted = false;
+    const auto message = [&]() -> const std::string& {
+      event.message = Message(handle, values.provider, event.id);
+      formatted = true;
+      return event.message;
+    };
+    const int rule = MatchRule(rules_, event, message);
+    if (rule >= 0 && !ApplyRule(rules_.rules[static_cast<size_t>(rule)], event)) return true;
+    if (!formatted) message();
     events.push_back(std::move(event));
     return true;
   }
@@ -218,6 +228,7 @@ class ChannelRead {
   ChannelApi& api_;
   const int64_t now_;
   const int period_;
+  const EventRules& rules_;
   const ChannelSetting* channel_ = nullptr;
   std::vector<EvtValue> system_, user_;  // EvtValues and the strings after them
   std::u16string message_;
@@ -254,8 +265,9 @@ std::string ChannelSource(const std::string& provider, const std::string& channe
 }
 
 void ReadWatchedChannels(ChannelApi& api, const std::vector<ChannelSetting>& channels, const AgentRequest& request,
-                         int64_t now, std::vector<LogEvent>& events, std::vector<std::string>& problems) {
-  ChannelRead read(api, now, request.period);
+                         int64_t now, std::vector<LogEvent>& events, std::vector<std::string>& problems,
+                         const EventRules& rules) {
+  ChannelRead read(api, now, request.period, rules);
   for (const ChannelSetting& channel : channels)
     if (Watched(request, channel.log)) read.Channel(channel, events, problems);
   read.Finish(problems);

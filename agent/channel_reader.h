@@ -11,6 +11,7 @@
 #include "agent/log_event.h"
 #include "agent/log_reader.h"
 #include "agent/request.h"
+#include "agent/rules.h"
 #include "agent/settings.h"
 
 /// The Win32 and Event Log error codes the channel read and its fixtures give or tell apart, beside
@@ -84,9 +85,12 @@ int ChannelEventType(uint8_t level, uint64_t keywords);
 std::string ChannelSource(const std::string& provider, const std::string& channel);
 
 /// Reads the channels whose log `request` watches, in their order, appending their events within the
-/// period before `now` (each counted under its channel's log); a channel that does not exist or cannot be
-/// read adds a text naming it to `problems`.
+/// period before `now` (each counted under its channel's log) as `rules` leave them: an event is decided
+/// by its log, source, id and type before its message is formatted, which a rule ignoring it saves, unless
+/// the rule looks at the message. A channel that does not exist or cannot be read adds a text naming it to
+/// `problems`, which no rule touches.
 void ReadWatchedChannels(ChannelApi& api, const std::vector<ChannelSetting>& channels, const AgentRequest& request,
-                         int64_t now, std::vector<LogEvent>& events, std::vector<std::string>& problems);
+                         int64_t now, std::vector<LogEvent>& events, std::vector<std::string>& problems,
+                         const EventRules& rules = EventRules());
 
 #endif  // EVENTLOG_AGENT_CHANNEL_READER_H_

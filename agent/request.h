@@ -26,8 +26,8 @@ bool ParseRequest(const std::string& text, AgentRequest& request, std::string& e
 bool RequestComplete(const std::string& received);
 /// Compares the request's key with the password in time that does not depend on where they differ.
 bool KeyMatches(const std::string& given, const std::string& password);
-/// Whether an event generated at `time` lies within the `period` minutes before `now`. A log read newest
-/// first stops at the first event for which this is false.
+/// Whether an event generated (or a record written) at `time` lies within the `period` minutes before `now`.
+/// A log read newest first stops at the first record written outside it.
 bool InPeriod(int64_t time, int64_t now, int period);
 
 #endif  // EVENTLOG_AGENT_REQUEST_H_

@@ -166,7 +166,7 @@ class WindowsChannels : public ChannelApi {
 }  // namespace
 
 void ReadChannels(const std::vector<ChannelSetting>& channels, const AgentRequest& request, int64_t now,
-                  std::vector<LogEvent>& events, std::vector<std::string>& problems) {
+                  const EventRules& rules, std::vector<LogEvent>& events, std::vector<std::string>& problems) {
   WindowsChannels api;
-  ReadWatchedChannels(api, channels, request, now, events, problems);
+  ReadWatchedChannels(api, channels, request, now, events, problems, rules);
 }

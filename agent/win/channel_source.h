@@ -8,12 +8,14 @@
 
 #include "agent/log_event.h"
 #include "agent/request.h"
+#include "agent/rules.h"
 #include "agent/settings.h"
 
-/// Appends the events of the channels `request` watches, as ReadWatchedChannels reads them, through
-/// wevtapi.dll, which is loaded from the system directory only once a channel is read; a channel that
-/// cannot be read (the DLL or one of its functions missing included) adds a text naming it to `problems`.
+/// Appends the events of the channels `request` watches, as ReadWatchedChannels reads them with `rules`,
+/// through wevtapi.dll, which is loaded from the system directory only once a channel is read; a channel
+/// that cannot be read (the DLL or one of its functions missing included) adds a text naming it to
+/// `problems`.
 void ReadChannels(const std::vector<ChannelSetting>& channels, const AgentRequest& request, int64_t now,
-                  std::vector<LogEvent>& events, std::vector<std::string>& problems);
+                  const EventRules& rules, std::vector<LogEvent>& events, std::vector<std::string>& problems);
 
 #endif  // EVENTLOG_AGENT_WIN_CHANNEL_SOURCE_H_

@@ -49,9 +49,9 @@ class WindowsEventLog : public WithMessageFiles<EventLogApi> {
 }  // namespace
 
 std::vector<LogEvent> CollectEvents(const AgentRequest& request, const std::vector<ChannelSetting>& channels,
-                                    int64_t now, std::vector<std::string>& problems) {
+                                    int64_t now, const EventRules& rules, std::vector<std::string>& problems) {
   WindowsEventLog api;
-  std::vector<LogEvent> events = ReadWatchedLogs(api, request, now, problems);
-  if (!channels.empty()) ReadChannels(channels, request, now, events, problems);
+  std::vector<LogEvent> events = ReadWatchedLogs(api, request, now, problems, rules);
+  if (!channels.empty()) ReadChannels(channels, request, now, rules, events, problems);
   return events;
 }

@@ -13,7 +13,7 @@
 #include "message_files.h"
 
 std::vector<LogEvent> CollectEvents(const AgentRequest& request, const std::vector<ChannelSetting>& channels,
-                                    int64_t now, std::vector<std::string>& problems) {
+                                    int64_t now, const EventRules& rules, std::vector<std::string>& problems) {
   WithMessageFiles<FixtureLogs> api;
   const char* dir = std::getenv("EVENTLOG_AGENT_FIXTURES");
   std::string error;
@@ -25,13 +25,13 @@ std::vector<LogEvent> CollectEvents(const AgentRequest& request, const std::vect
     problems.push_back(error);
     return {};
   }
-  std::vector<LogEvent> events = ReadWatchedLogs(api, request, now, problems);
+  std::vector<LogEvent> events = ReadWatchedLogs(api, request, now, problems, rules);
   if (channels.empty()) return events;
   FixtureChannels channelApi;
   if (!LoadFixtureChannels(dir, channelApi, error)) {
     problems.push_back(error);
     return events;
   }
-  ReadWatchedChannels(channelApi, channels, request, now, events, problems);
+  ReadWatchedChannels(channelApi, channels, request, now, events, problems, rules);
   return events;
 }

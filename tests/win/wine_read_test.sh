@@ -58,7 +58,9 @@ reg "$sources\\TestSrc" /v EventMessageFile /t REG_EXPAND_SZ \
 reg "$sources\\TestSrc" /v ParameterMessageFile /t REG_EXPAND_SZ /d '%SystemRoot%\system32\testparam.dll'
 reg "$sources\\NoFile" /v EventMessageFile /t REG_EXPAND_SZ /d '%SystemRoot%\system32\missing.dll'
 
-# The fixture logs, newest record first: seconds ago, source, event id (all 32 bits), type as logged, strings.
+# The fixture logs, newest record first: seconds ago (generated, or generated/written), source, event id (all
+# 32 bits), type as logged, strings. Records are in the order they were written; one is written within the
+# period but generated before it, and the one behind it, generated within it, must still be read.
 logs=$work/logs
 mkdir -p "$logs"
 tab=$'\t'
@@ -69,6 +71,8 @@ fixture Application <<'LOG'
 25|TestSrc|0xc00003e9|1|josé|ignored
 30|NoFile|0xc0000007|1|str one|str two
 40|NoKey|0x40000009|4|information only
+3700/3380|TestSrc|0x800003e8|2|GENERATED-BEFORE|97
+3400/3390|TestSrc|0x800003e8|2|WRITTEN-LATER|96
 9000|TestSrc|0x800003e8|2|OLD-RECORD|99
 50|TestSrc|0x800003e8|2|BEHIND-THE-CUT|98
 LOG
@@ -144,11 +148,75 @@ lacks "$page" "%%2"
 # Audit failure travels as 10.
 has "$page" "Event type:    audit failure"
 has "$page" "Event id:      4625"
-# Nothing from beyond the period, nor from behind the first record older than it, nor below a threshold.
+# Nothing from beyond the period, nor from behind the first record written before it, nor below a
+# threshold; a record generated within the period but written after one generated before it is there.
 lacks "$page" "OLD-RECORD"
 lacks "$page" "BEHIND-THE-CUT"
+lacks "$page" "GENERATED-BEFORE"
+has "$page" "Message:       Disk WRITTEN-LATER is 96 percent full."
 lacks "$page" "information only"
 lacks "$page" "eventlog-agent"
+
+# The admin's rules: the same logs answered as the rules leave them, the rules' own event in the agent's
+# output, and the trial of the rules over the same logs.
+rules=$work/rules
+mkdir -p "$rules"
+cp "$conf/agent.conf" "$conf/password" "$rules/"
+cat >"$rules/rules.conf" <<'RULES'
+# The Access events of TestSrc concern nobody; tell me when NoKey's event 9 happens.
+ignore source=testsrc id=1001
+count-as error source=NoKey id=9 type=information
+ignore log=application message="str one*"
+ignore log=security type=audit-failure
+RULES
+start_wine_agent ruled "$rules"
+tr -d '\r' <"$work/ruled.out" | grep -qxF "eventlog-agent: The event-log agent applies 4 rules from $(win_path "$rules")\\rules.conf to the events it answers with; the first rule that matches an event decides." ||
+  fail "the agent did not say it loaded the rules: $(cat "$work/ruled.out")"
+check_run ruled "$(cat "$work/ruled.port")" 1 1 1
+page=$work/ruled/share/eventlog.html
+[ "$status" = 1 ] || fail "with the rules: status $status, expected 1: $(cat "$work/ruled/out") $(cat "$page" 2>/dev/null)"
+has "$page" "Message:       Disk C: is 92 percent full."
+has "$page" "Message:       information only"
+lacks "$page" "josé"
+lacks "$page" "str one"
+lacks "$page" "4625"
+lacks "$page" "eventlog-agent"
+
+# The trial over the same logs, with the check's thresholds on its command line.
+trial() {
+  "$wine" "$exe" --try-rules --config-dir "$(win_path "$rules")" --minutes 60 "$@" >"$work/trial.out" 2>&1 ||
+    fail "--try-rules: status $?: $(cat "$work/trial.out")"
+  tr -d '\r' <"$work/trial.out" >"$work/trial.txt"
+}
+trial auditFailure=1/5 error=1/5 warning=1/50
+for line in \
+  "Rules: $(win_path "$rules")\\rules.conf, 4 rules" \
+  "  rule 1 (line 2): matched 2 events: ignore source=testsrc id=1001" \
+  "  rule 2 (line 3): matched 1 event: count-as error source=NoKey id=9 type=information" \
+  "  rule 3 (line 4): matched 1 event: ignore log=application message=\"str one*\"" \
+  "  rule 4 (line 5): matched 1 event: ignore log=security type=audit-failure" \
+  "Events: 8 in the last 60 minutes of the application, system and security logs" \
+  "Thresholds: auditFailure=1/5 auditSuccess=0 error=1/5 warning=1/50 information=0" \
+  "Without the rules: warning, 6 records" \
+  "  error, 2 events: application, TestSrc, id 1001: Access DELETE by josé to %5." \
+  "With the rules: warning, 4 records" \
+  "  error, 1 event: application, NoKey, id 9: information only"; do
+  grep -qxF -- "$line" "$work/trial.txt" || fail "the trial lacks the line \"$line\": $(cat "$work/trial.txt")"
+done
+[ "$(grep -c 'josé' "$work/trial.txt")" = 1 ] || fail "the trial shows the ignored events with the rules: $(cat "$work/trial.txt")"
+
+# Rules the agent refuses: a file others can change, and a mistake, each named in the agent's own event.
+chmod o+w "$rules/rules.conf"
+run_wine_agent open-rules "$rules"
+[ "$status" = 1 ] && tr -d '\r' <"$work/open-rules.out" | grep -qF "eventlog-agent: The event-log agent cannot start, as its rules are refused: $(win_path "$rules")\\rules.conf: S-1-1-0 can change it (S-1-1-0 is" ||
+  fail "rules others can change: status $status: $(cat "$work/open-rules.out")"
+"$wine" "$exe" --try-rules --config-dir "$(win_path "$rules")" >"$work/open-trial.out" 2>&1 && fail "the trial took rules others can change"
+grep -qF "rules.conf: S-1-1-0 can change it" "$work/open-trial.out" || fail "the trial's refusal: $(cat "$work/open-trial.out")"
+chmod o-w "$rules/rules.conf"
+printf 'ignore id=1\ncount-as fatal id=2\n' >"$rules/rules.conf"
+run_wine_agent bad-rules "$rules"
+[ "$status" = 1 ] && tr -d '\r' <"$work/bad-rules.out" | grep -qxF "eventlog-agent: The event-log agent cannot start, as its rules are refused: $(win_path "$rules")\\rules.conf: line 2: count-as needs the type to count as: error, warning, information, audit-success or audit-failure" ||
+  fail "a wrong rule: status $status: $(cat "$work/bad-rules.out")"
 
 # The shipped exe on Wine's own logs: empty, and no Security log in a new prefix.
 exe=$shipped_exe
