@@ -1,6 +1,6 @@
 // The channel read over channels served as the Event Log API serves them: the rendered values become the
 // reply's fields (levels, audit keywords, ids, the source naming the channel, the message or the event's
-// data), the query bounds the read to the period, a channel that is missing or cannot be read is a problem
+// data), the admin's rules decide before the message is formatted, the query bounds the read to the period, a channel that is missing or cannot be read is a problem
 // naming it and never another channel's events, the buffers grow as the API asks, every handle is closed.
 #include <functional>
 #include <string>
@@ -296,6 +296,55 @@ TEST(ReadWatchedChannels, EachProvidersMetadataOpenedOnce) {
   EXPECT_TRUE(problems.empty());
   EXPECT_EQ(api.opened, 3);
   EXPECT_EQ(api.OpenHandles(), 0u);
+}
+
+EventRules Rules(const std::string& text) {
+  EventRules rules;
+  std::string error;
+  EXPECT_TRUE(ParseEventRules(text, rules, error)) << text << ": " << error;
+  return rules;
+}
+
+TEST(ReadWatchedChannels, TheRulesDecideBeforeTheMessageIsFormatted) {
+  struct Counting : Channels {
+    int formatted = 0;
+    uint32_t FormatMessage(EvtHandle publisher, EvtHandle event, uint32_t size, char16_t* buffer,
+                           uint32_t& used) override {
+      const uint32_t code = Channels::FormatMessage(publisher, event, size, buffer, used);
+      if (code == 0) ++formatted;
+      return code;
+    }
+  } api;
+  std::vector<FixtureEvent>& events = api.channels[u"Microsoft-Windows-PowerShell/Operational"].events;
+  events = {Event(40, 1, 2, u"Other text."), Event(30, 4105, 4, u"Started."),
+            Event(20, 4100, 2, u"Error Message = x"), Event(10, 4104, 3, u"Script ran.")};
+  events[0].provider = u"Other";
+  const EventRules rules = Rules(
+      "ignore source=microsoft-windows-powershell/operational id=4104\n"
+      "count-as error log=application id=4105 type=information\n"
+      "ignore message=\"Error Message*\"\n"
+      "ignore log=system\n");
+  std::vector<LogEvent> read;
+  std::vector<std::string> problems;
+  ReadWatchedChannels(api, {{kPowerShell, "application"}}, Request(), kNow, read, problems, rules);
+  EXPECT_TRUE(problems.empty());
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].id, 4105u);
+  EXPECT_EQ(read[0].type, kError);  // counted as an error
+  EXPECT_EQ(read[0].message, "Started.");
+  EXPECT_EQ(read[1].source, std::string("Other (") + kPowerShell + ")");  // log=system is not its log
+  EXPECT_EQ(read[1].message, "Other text.");
+  // 4104 was decided by its source and id; the message rule needed 4100's text; the two kept, once each.
+  EXPECT_EQ(api.formatted, 3);
+  EXPECT_EQ(api.OpenHandles(), 0u);
+
+  // A rule never hides that a channel is missing.
+  read.clear();
+  ReadWatchedChannels(api, {{"Microsoft-Windows-Missing/Operational", "application"}, {kPowerShell, "application"}},
+                      Request(), kNow, read, problems, Rules("ignore log=any"));
+  EXPECT_TRUE(read.empty());
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0], "the channel Microsoft-Windows-Missing/Operational does not exist here");
 }
 
 // Channels whose calls fail or misbehave as a case says.
