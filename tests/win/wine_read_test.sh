@@ -14,7 +14,8 @@
 # from fixture channel files beside the logs as the Event Log API serves them: the named channel's events of
 # the period on the page under the log they count under (levels, audit keywords, the message formatted or
 # the event's data), the missing one an error record naming it, nothing of a channel not named nor of one
-# whose log the check does not watch. Wine's own wevtapi.dll exports the functions but serves no channel
+# whose log the check does not watch; the admin's rules on the channel's events, on the page and in the
+# trial (--try-rules). Wine's own wevtapi.dll exports the functions but serves no channel
 # (EvtQuery fails without an error code, EvtRender and EvtFormatMessage abort the process), so only the
 # shipped exe meets it: a named channel there is an error record saying the API gave no reason.
 #
@@ -289,6 +290,34 @@ check_run unwatched "$(cat "$work/channels.port")" 1 0 1
 page=$work/unwatched/share/eventlog.html
 has "$page" "Source:        Microsoft-Windows-PowerShell/Operational"
 lacks "$page" "Microsoft-Windows-Missing"
+
+# The rules on the channel's events (their log the one they count under, their source as the page shows
+# it), on the page and in the trial; the missing channel stays an error record.
+cp -r "$work/channels" "$work/ruled-channels"
+cat >"$work/ruled-channels/rules.conf" <<'RULES'
+ignore source=Microsoft-Windows-PowerShell/Operational id=4104
+count-as error log=application id=4105 type=information
+ignore message="Error Message*"
+RULES
+start_wine_agent ruled-channels "$work/ruled-channels"
+check_run ruled-named "$(cat "$work/ruled-channels.port")" 1 1 1
+page=$work/ruled-named/share/eventlog.html
+lacks "$page" "Creating Scriptblock"
+lacks "$page" "Error Message"
+has "$page" "Message:       Information only."
+grep -B4 'Message:       Information only.' "$page" | grep -qx 'Event type:    error' ||
+  fail "the count-as rule: $(cat "$page")"
+has "$page" "Message:       CHANNEL-INSERT-ONE, two"
+has "$page" "the channel Microsoft-Windows-Missing/Operational does not exist here"
+"$wine" "$exe" --try-rules --config-dir "$(win_path "$work/ruled-channels")" --minutes 60 >"$work/channel-trial.out" 2>&1 ||
+  fail "--try-rules with channels: status $?: $(cat "$work/channel-trial.out")"
+for line in \
+  "  rule 1 (line 1): matched 1 event: ignore source=Microsoft-Windows-PowerShell/Operational id=4104" \
+  "  rule 2 (line 2): matched 1 event: count-as error log=application id=4105 type=information" \
+  "  rule 3 (line 3): matched 1 event: ignore message=\"Error Message*\""; do
+  tr -d '\r' <"$work/channel-trial.out" | grep -qxF -- "$line" ||
+    fail "the trial with channels lacks the line \"$line\": $(cat "$work/channel-trial.out")"
+done
 
 # The shipped exe with a channel named, on Wine's wevtapi.dll.
 settings wine-channels 'Microsoft-Windows-PowerShell/Operational > application'
