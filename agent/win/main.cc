@@ -29,18 +29,19 @@ const char kHelp[] =
     "eventlog-agent and must be started by the service manager (the installer sets that up).\n"
     "\n"
     "  --config-dir DIR   the settings directory (default %ProgramData%\\eventlog-agent), holding\n"
-    "                     agent.conf (port=, bind=, allowed=, connections=, idle=, cname=), password,\n"
-    "                     which only SYSTEM and Administrators may be able to read, and the rules for\n"
-    "                     events to ignore or count as another type, rules.conf (none without it)\n"
+    "                     agent.conf (port=, bind=, allowed=, connections=, idle=, cname=, channel=),\n"
+    "                     password, which only SYSTEM and Administrators may be able to read, and the\n"
+    "                     rules for events to ignore or count as another type, rules.conf (none without it)\n"
     "  --foreground       run in this console until Ctrl+C, to try the agent out; what it writes to the\n"
     "                     Application log is printed here too\n"
     "  --port N           (foreground) listen on port N instead of the settings' port; 0 picks a free one\n"
     "  --port-file FILE   (foreground) once listening, write the port to FILE\n"
     "  --write-password   read the password from standard input and write DIR\\password readable by\n"
     "                     SYSTEM and Administrators only (run it as an administrator)\n"
-    "  --try-rules        read the logs over the last N minutes (--minutes, default 60) and print how\n"
-    "                     many events each rule of rules.conf matched, and the verdict and records a check\n"
-    "                     would get without the rules and with them (run it as an administrator); each\n"
+    "  --try-rules        read the logs and the channels agent.conf names over the last N minutes\n"
+    "                     (--minutes, default 60) and print how many events each rule of rules.conf\n"
+    "                     matched, and the verdict and records a check would get without the rules and\n"
+    "                     with them (run it as an administrator); each\n"
     "                     SETTING is a line of the check's section of this computer: applicationlog=1,\n"
     "                     systemlog=1, securitylog=1, auditFailure=0, auditSuccess=0, error=1/5,\n"
     "                     warning=10/50, information=0 (these are the defaults)\n"
@@ -161,19 +162,37 @@ int WritePassword(const RunOptions& options) {
   return 0;
 }
 
-// The rules' trial: the logs read without rules, then the report of what the rules make of them.
+// The channels agent.conf names, read as the agent reads the file; none where there is no agent.conf.
+bool TrialChannels(const std::wstring& dir, std::vector<ChannelSetting>& channels, std::string& error) {
+  const std::wstring path = dir + L"\\agent.conf";
+  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND)
+    return true;
+  std::string text, why;
+  AgentSettings settings;
+  if (!ReadAdministratorsFile(path, false, text, error)) return false;
+  if (!ParseAgentSettings(text, settings, why)) {
+    error = Utf8FromWide(path) + ": " + why;
+    return false;
+  }
+  channels = settings.channels;
+  return true;
+}
+
+// The rules' trial: the logs and the channels agent.conf names read without rules, then the report of what
+// the rules make of them.
 int TryRules(const RunOptions& options, const AgentRequest& request) {
   EventRules rules;
   bool present = false;
   std::string error;
-  if (!LoadRulesFile(options.dir, rules, present, error)) {
+  std::vector<ChannelSetting> channels;
+  if (!LoadRulesFile(options.dir, rules, present, error) || !TrialChannels(options.dir, channels, error)) {
     std::fprintf(stderr, "eventlog-agent: %s\n", error.c_str());
     return 1;
   }
   const std::string name = Utf8FromWide(options.dir) + "\\rules.conf" + (present ? "" : " (there is no such file)");
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   std::vector<std::string> problems;
-  const std::vector<LogEvent> events = CollectEvents(request, now, EventRules(), problems);
+  const std::vector<LogEvent> events = CollectEvents(request, channels, now, EventRules(), problems);
   // The texts are UTF-8, as the console is told.
   SetConsoleOutputCP(CP_UTF8);
   std::fputs(RuleTrialReport(rules, name, request, events, problems, now).c_str(), stdout);

@@ -63,7 +63,7 @@ std::string ReplyTo(const std::string& received, uint32_t peer, const ServerConf
   }
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   std::vector<std::string> problems;
-  std::vector<LogEvent> logged = CollectEvents(request, now, config.rules, problems);
+  std::vector<LogEvent> logged = CollectEvents(request, config.settings.channels, now, config.rules, problems);
   return AnswerRequest(request, logged, problems, now, config.cname);
 }
 

@@ -10,6 +10,15 @@
 # The shipped eventlog-agent.exe reads Wine's real (empty) logs: Status: OK for Application and System, and
 # the Security log, which a new prefix lacks, is an error record naming it, never another log's events.
 #
+# Channels: the test build again, with agent.conf naming two channels, one of which does not exist, served
+# from fixture channel files beside the logs as the Event Log API serves them: the named channel's events of
+# the period on the page under the log they count under (levels, audit keywords, the message formatted or
+# the event's data), the missing one an error record naming it, nothing of a channel not named nor of one
+# whose log the check does not watch; the admin's rules on the channel's events, on the page and in the
+# trial (--try-rules). Wine's own wevtapi.dll exports the functions but serves no channel
+# (EvtQuery fails without an error code, EvtRender and EvtFormatMessage abort the process), so only the
+# shipped exe meets it: a named channel there is an error record saying the API gave no reason.
+#
 # Needs the exes that the test windows_build made in BUILD_DIR/windows.
 #   tests/win/wine_read_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -221,4 +230,103 @@ page=$work/security/share/eventlog.html
 [ "$status" = 2 ] || fail "no Security log: status $status, expected 2: $(cat "$work/security/out")"
 has "$page" "Source:        eventlog-agent"
 has "$page" "the Security log does not exist here"
+
+# The channels, newest last as they were written: seconds since 1970, provider, id, qualifiers, level,
+# keywords, message ("-": none; "!": with inserts not filled in), the event's data.
+now=$(date +%s)
+channel() { tr '|' "$tab" >"$logs/$1.channel"; }
+channel 'Microsoft-Windows-PowerShell%4Operational' <<LOG
+$((now - 9000))|Microsoft-Windows-PowerShell|4100|-|2|0x0|OLD-CHANNEL-EVENT
+$((now - 60))|Microsoft-Windows-PowerShell|4105|-|4|0x0|Information only.
+$((now - 50))|Microsoft-Windows-Security-Auditing|4625|-|0|0x8010000000000000|An account failed to log on.
+$((now - 40))|Microsoft-Windows-PowerShell|4106|-|1|0x0|-|CHANNEL-INSERT-ONE|two
+$((now - 30))|Microsoft-Windows-PowerShell|4100|-|2|0x0|!Error Message = %3 in Get-Thing
+$((now - 20))|Microsoft-Windows-PowerShell|4104|-|3|0x0|Creating Scriptblock text (1 of 1):\r\n\tGet-Process\r\n
+LOG
+channel Application <<LOG
+$((now - 5))|Application Error|1000|0|2|0x80000000000000|APPLICATION-CHANNEL-EVENT
+LOG
+channel Setup <<LOG
+$((now - 5))|Microsoft-Windows-Servicing|2|-|2|0x0|SETUP-CHANNEL-EVENT
+LOG
+# settings DIR CHANNEL...: a settings directory naming the channels, with the password.
+settings() {
+  local dir=$work/$1
+  shift
+  mkdir -p "$dir"
+  { printf 'bind=127.0.0.1\nallowed=127.0.0.1\ncname=WINEPC\n'; printf 'channel=%s\n' "$@"; } >"$dir/agent.conf"
+  printf 'secret\n' | "$wine" "$shipped_exe" --write-password --config-dir "$(win_path "$dir")" >"$work/password.log" 2>&1 ||
+    fail "writing the password: $(cat "$work/password.log")"
+}
+settings channels 'Microsoft-Windows-PowerShell/Operational > application' 'Microsoft-Windows-Missing/Operational > system'
+exe=$fixtures_exe
+start_wine_agent channels "$work/channels"
+check_run named "$(cat "$work/channels.port")" 1 1 1
+page=$work/named/share/eventlog.html
+[ "$status" = 2 ] || fail "channels: status $status, expected 2: $(cat "$work/named/out") $(cat "$page" 2>/dev/null)"
+# The classic logs as before, the channel's events beside them, the source naming the channel.
+has "$page" "Message:       Disk C: is 92 percent full."
+has "$page" "Source:        Microsoft-Windows-PowerShell/Operational"
+has "$page" "Message:       Creating Scriptblock text (1 of 1): Get-Process"
+has "$page" "Event id:      4104"
+has "$page" "Message:       Error Message = %3 in Get-Thing"
+# A critical event without a message: its data; an audit failure by its keyword at level 0.
+has "$page" "Message:       CHANNEL-INSERT-ONE, two"
+has "$page" "Event id:      4106"
+has "$page" "Source:        Microsoft-Windows-Security-Auditing (Microsoft-Windows-PowerShell/Operational)"
+has "$page" "Message:       An account failed to log on."
+# The missing channel, named; nothing older than the period, below a threshold, or of channels not named.
+has "$page" "the channel Microsoft-Windows-Missing/Operational does not exist here"
+lacks "$page" "OLD-CHANNEL-EVENT"
+lacks "$page" "Information only."
+lacks "$page" "APPLICATION-CHANNEL-EVENT"
+lacks "$page" "SETUP-CHANNEL-EVENT"
+# The types as the reply carries them, in the order of the page's records (newest first).
+types=$(grep -A4 'Source: .*Operational)\?$' "$page" |
+  sed -n 's/^Event type: *//p' | tr '\n' ' ')
+[ "$types" = "warning error error audit failure " ] || fail "the channel's types: \"$types\": $(cat "$page")"
+# A check that does not watch the System log: the missing channel counted under it is not looked for.
+check_run unwatched "$(cat "$work/channels.port")" 1 0 1
+page=$work/unwatched/share/eventlog.html
+has "$page" "Source:        Microsoft-Windows-PowerShell/Operational"
+lacks "$page" "Microsoft-Windows-Missing"
+
+# The rules on the channel's events (their log the one they count under, their source as the page shows
+# it), on the page and in the trial; the missing channel stays an error record.
+cp -r "$work/channels" "$work/ruled-channels"
+cat >"$work/ruled-channels/rules.conf" <<'RULES'
+ignore source=Microsoft-Windows-PowerShell/Operational id=4104
+count-as error log=application id=4105 type=information
+ignore message="Error Message*"
+RULES
+start_wine_agent ruled-channels "$work/ruled-channels"
+check_run ruled-named "$(cat "$work/ruled-channels.port")" 1 1 1
+page=$work/ruled-named/share/eventlog.html
+lacks "$page" "Creating Scriptblock"
+lacks "$page" "Error Message"
+has "$page" "Message:       Information only."
+grep -B4 'Message:       Information only.' "$page" | grep -qx 'Event type:    error' ||
+  fail "the count-as rule: $(cat "$page")"
+has "$page" "Message:       CHANNEL-INSERT-ONE, two"
+has "$page" "the channel Microsoft-Windows-Missing/Operational does not exist here"
+"$wine" "$exe" --try-rules --config-dir "$(win_path "$work/ruled-channels")" --minutes 60 >"$work/channel-trial.out" 2>&1 ||
+  fail "--try-rules with channels: status $?: $(cat "$work/channel-trial.out")"
+for line in \
+  "  rule 1 (line 1): matched 1 event: ignore source=Microsoft-Windows-PowerShell/Operational id=4104" \
+  "  rule 2 (line 2): matched 1 event: count-as error log=application id=4105 type=information" \
+  "  rule 3 (line 3): matched 1 event: ignore message=\"Error Message*\""; do
+  tr -d '\r' <"$work/channel-trial.out" | grep -qxF -- "$line" ||
+    fail "the trial with channels lacks the line \"$line\": $(cat "$work/channel-trial.out")"
+done
+
+# The shipped exe with a channel named, on Wine's wevtapi.dll.
+settings wine-channels 'Microsoft-Windows-PowerShell/Operational > application'
+exe=$shipped_exe
+start_wine_agent wine-channels "$work/wine-channels"
+check_run wine "$(cat "$work/wine-channels.port")" 1 1 0
+page=$work/wine/share/eventlog.html
+[ "$status" = 2 ] || fail "Wine's wevtapi: status $status, expected 2: $(cat "$work/wine/out")"
+# (The page wraps the message's line.)
+has "$page" "Message:       the channel Microsoft-Windows-PowerShell/Operational could not be read: the Event"
+has "$page" "Log API gave no reason"
 echo "PASS: Wine read test in ${SECONDS} s"
