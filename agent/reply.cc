@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <string_view>
 
-#include "agent/grouping.h"
-#include "agent/verdict.h"
 
 namespace {
 
@@ -104,13 +102,7 @@ std::string OwnError(const std::string& cname, const std::string& message) {
 std::string AnswerRequest(const AgentRequest& request, const std::vector<LogEvent>& events,
                           const std::vector<std::string>& problems, int64_t now, const std::string& cname) {
   const Verdict verdict = Decide(request, events, !problems.empty(), now);
-
-  // Identical events of the shown types become one record, newest first; ties keep the order of their
-  // first events.
-  std::vector<const LogEvent*> chosen;
-  for (const LogEvent& e : events)
-    if (Counts(request, e, now) && Shown(verdict, e)) chosen.push_back(&e);
-  const std::vector<EventGroup> groups = GroupEvents(chosen);
+  const std::vector<EventGroup> groups = ShownRecords(request, events, verdict, now);
 
   std::string out = Head(cname, verdict.word);
   // Room for the records as they stand and some of what cleaning adds, so the reply is seldom moved.
@@ -130,6 +122,16 @@ std::string AnswerRequest(const AgentRequest& request, const std::vector<LogEven
   }
   out += ";;";
   return out;
+}
+
+std::vector<EventGroup> ShownRecords(const AgentRequest& request, const std::vector<LogEvent>& events,
+                                     const Verdict& verdict, int64_t now) {
+  // Identical events of the shown types become one record, newest first; ties keep the order of their
+  // first events.
+  std::vector<const LogEvent*> chosen;
+  for (const LogEvent& e : events)
+    if (Counts(request, e, now) && Shown(verdict, e)) chosen.push_back(&e);
+  return GroupEvents(chosen);
 }
 
 std::string RefusedReply(const std::string& cname) { return OwnError(cname, "password refused"); }

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/grouping.h"
 #include "agent/log_event.h"
 #include "agent/request.h"
+#include "agent/verdict.h"
 
 /// The reply payload, ending ";;", for `request` over `events` at `now`: events of the watched logs within
 /// the period, identical ones (log, source, id, type, message) grouped into one record whose count is their
@@ -18,6 +20,10 @@
 /// made harmless for the reply's format (";;", ";src=", a trailing ";", ";" in a source) in a visible way.
 std::string AnswerRequest(const AgentRequest& request, const std::vector<LogEvent>& events,
                           const std::vector<std::string>& problems, int64_t now, const std::string& cname);
+/// The records the reply shows under `verdict`: the events that count for `request` at `now` and whose type
+/// is shown, identical ones grouped, newest first by their newest event.
+std::vector<EventGroup> ShownRecords(const AgentRequest& request, const std::vector<LogEvent>& events,
+                                     const Verdict& verdict, int64_t now);
 /// The reply to a wrong password: "error" and the record "password refused".
 std::string RefusedReply(const std::string& cname);
 /// The reply to a request that could not be parsed: "error" and one record saying why.

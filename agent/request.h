@@ -43,8 +43,8 @@ bool KeyMatchesOver(const Text& given, const Text& password) {
 inline bool KeyMatches(const std::string& given, const std::string& password) {
   return KeyMatchesOver(given, password);
 }
-/// Whether an event generated at `time` lies within the `period` minutes before `now`. A log read newest
-/// first stops at the first event for which this is false.
+/// Whether an event generated (or a record written) at `time` lies within the `period` minutes before `now`.
+/// A log read newest first stops at the first record written outside it.
 bool InPeriod(int64_t time, int64_t now, int period);
 
 #endif  // EVENTLOG_AGENT_REQUEST_H_

@@ -1,5 +1,6 @@
 #include "agent/settings.h"
 
+#include <cctype>
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +27,33 @@ bool ParseBounded(const std::string& text, int low, int high, int& value) {
   return true;
 }
 
+std::string AsciiLower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A channel= value, "NAME > LOG": the channel as Windows names it and the request's log it counts under.
+// Channel names are compared as Windows does, in either case.
+void ParseChannel(const std::string& value, AgentSettings& s, std::string& why) {
+  const size_t arrow = value.rfind('>');
+  const std::string name = Trim(value.substr(0, arrow == std::string::npos ? value.size() : arrow));
+  const std::string log = arrow == std::string::npos ? "" : AsciiLower(Trim(value.substr(arrow + 1)));
+  bool plain = !name.empty() && name.size() <= 255;
+  for (unsigned char c : name) plain = plain && c >= 0x20 && c != 0x7F && c != '>';
+  if (!plain) {
+    why = "channel must be NAME > LOG, NAME at most 255 characters without \">\" or control characters";
+  } else if (log != "application" && log != "system" && log != "security") {
+    why = "channel " + name + ": the log after \">\" must be application, system or security";
+  } else if (const std::string lower = AsciiLower(name);
+             lower == "application" || lower == "system" || lower == "security") {
+    why = "channel " + name + ": the " + name + " log is read already when the check asks for it";
+  } else {
+    for (const ChannelSetting& earlier : s.channels)
+      if (AsciiLower(earlier.name) == lower) why = "channel " + name + " is named twice";
+    if (why.empty()) s.channels.push_back({name, log});
+  }
+}
+
 // Sets the key's value, or says in `why` what is wrong with it.
 void ParseValue(const std::string& key, const std::string& value, AgentSettings& s, std::string& why) {
   if (key == "port") {
@@ -48,8 +76,10 @@ void ParseValue(const std::string& key, const std::string& value, AgentSettings&
     for (unsigned char c : value) plain = plain && c >= 0x20 && c != 0x7F && c != ';';
     if (plain) s.cname = value;
     else why = "cname must be at most 255 characters, without \";\" or control characters";
+  } else if (key == "channel") {
+    ParseChannel(value, s, why);
   } else {
-    why = "unknown key \"" + key + "\" (known: port, bind, allowed, connections, idle, cname)";
+    why = "unknown key \"" + key + "\" (known: port, bind, allowed, connections, idle, cname, channel)";
   }
 }
 
@@ -84,7 +114,7 @@ bool ParseAgentSettings(const std::string& text, AgentSettings& settings, std::s
     std::string key = Trim(line.substr(0, equals));
     std::string why;
     for (const std::string& earlier : seen)
-      if (earlier == key) why = key + " is set twice";
+      if (earlier == key && key != "channel") why = key + " is set twice";
     if (why.empty()) ParseValue(key, Trim(line.substr(equals + 1)), parsed, why);
     if (!why.empty()) {
       error = where + why;
@@ -97,7 +127,9 @@ bool ParseAgentSettings(const std::string& text, AgentSettings& settings, std::s
 }
 
 std::string FormatAgentSettings(const AgentSettings& s) {
-  return "# The event-log agent's settings; one key=value a line, each key at most once.\r\n"
+  std::string channels;
+  for (const ChannelSetting& channel : s.channels) channels += "channel=" + channel.name + " > " + channel.log + "\r\n";
+  return "# The event-log agent's settings; one key=value a line, each key but channel at most once.\r\n"
          "# TCP port the agent listens on, 1 to 65535.\r\n"
          "port=" + std::to_string(s.port) + "\r\n"
          "# IPv4 address to listen on; 0.0.0.0 is every address of this computer.\r\n"
@@ -110,7 +142,11 @@ std::string FormatAgentSettings(const AgentSettings& s) {
          "# Seconds each block of the reply may wait for the check, 1 to 3600 (a request: 5 at most).\r\n"
          "idle=" + std::to_string(s.idle) + "\r\n"
          "# The name the reply gives; empty means this computer's name.\r\n"
-         "cname=" + s.cname + "\r\n";
+         "cname=" + s.cname + "\r\n"
+         "# Further event-log channels to read, one line each: channel=NAME > LOG, where LOG is the\r\n"
+         "# log the check asks for that their events count under (application, system or security),\r\n"
+         "# e.g. channel=Microsoft-Windows-PowerShell/Operational > application\r\n" +
+         channels;
 }
 
 bool ParseAgentPassword(const std::string& text, std::string& password, std::string& error) {

@@ -4,6 +4,13 @@
 #define EVENTLOG_AGENT_AGENT_SETTINGS_H_
 
 #include <string>
+#include <vector>
+
+/// An event-log channel read beside the three classic logs, and the request's log its events count under.
+struct ChannelSetting {
+  std::string name;  ///< as Windows names it: "Microsoft-Windows-PowerShell/Operational"
+  std::string log;   ///< "application", "system" or "security"
+};
 
 /// The agent's settings; the defaults apply to keys the file leaves out.
 struct AgentSettings {
@@ -13,6 +20,7 @@ struct AgentSettings {
   int connections = 8;            ///< connections served at once, 1..256; one host holds at most half
   int idle = 30;                  ///< seconds each wait of the reply may take, 1..3600 (the request's: 5 at most)
   std::string cname;              ///< the name the reply gives; empty: the computer's name
+  std::vector<ChannelSetting> channels;  ///< the channel= lines, in the file's order
 };
 
 /// The longest password the check sends; a longer one could never match.

@@ -106,8 +106,10 @@ std::vector<LogEvent> ToLogEvents(const std::vector<DemoEvent>& events, int64_t 
 }
 
 std::string DemoReply(const AgentRequest& request, const std::vector<DemoEvent>& events, const std::string& cname,
-                      const std::string& password) {
+                      const std::string& password, const EventRules& rules) {
   if (!KeyMatches(request.key, password)) return RefusedReply(cname);
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  return AnswerRequest(request, ToLogEvents(events, now), {}, now, cname);
+  std::vector<LogEvent> logged = ToLogEvents(events, now);
+  ApplyRules(rules, logged);
+  return AnswerRequest(request, logged, {}, now, cname);
 }

@@ -10,6 +10,7 @@
 
 #include "agent/log_event.h"
 #include "agent/request.h"
+#include "agent/rules.h"
 
 /// One event of the events file.
 struct DemoEvent {
@@ -32,9 +33,9 @@ std::string PasswordFromText(const std::string& text);
 /// The events as a log reader at `now` would give them: each generated its minutes before `now`.
 std::vector<LogEvent> ToLogEvents(const std::vector<DemoEvent>& events, int64_t now);
 
-/// The reply payload for `request` over the events, computed by the agent's units at the present moment;
-/// a wrong password gets the agent's refusal.
+/// The reply payload for `request` over the events as `rules` leave them, computed by the agent's units at
+/// the present moment; a wrong password gets the agent's refusal.
 std::string DemoReply(const AgentRequest& request, const std::vector<DemoEvent>& events, const std::string& cname,
-                      const std::string& password);
+                      const std::string& password, const EventRules& rules = EventRules());
 
 #endif  // EVENTLOG_AGENT_DEMO_H_

@@ -28,12 +28,19 @@
 //   --connections N   serve N connections concurrently, one thread each, then exit 0 (default 1)
 //   --timeout S       give up on a connection, or on waiting for the next one, after S idle seconds (default 30);
 //                     a missing connection ends the agent with status 1
-//   --events F --passwd F [--cname NAME]   demo mode: each reply is computed by the agent's units from the
-//                     events in F (see demo.h), the request's logs, period and thresholds, and its password
-//                     checked against the first line of the --passwd file. The request is read and the reply
-//                     sent by the agent's framing too (long framing only; no --nbytes, --block or --fault), so
-//                     the bytes are those the Windows agent sends; a framing error closes the connection and
-//                     is reported on stderr.
+//   --events F --passwd F [--cname NAME] [--rules R]   demo mode: each reply is computed by the agent's units
+//                     from the events in F (see demo.h), the request's logs, period and thresholds, and its
+//                     password checked against the first line of the --passwd file; with --rules, the events as
+//                     the admin's rules in R leave them (agent/rules.h), as the Windows agent applies its
+//                     rules.conf. The request is read and the reply sent by the agent's framing too (long
+//                     framing only; no --nbytes, --block or --fault), so the bytes are those the Windows agent
+//                     sends; a framing error closes the connection and is reported on stderr.
+//   --events F --try-rules [--rules R] [--minutes N] [SETTING...]   prints the trial of the rules over the
+//                     events of the last N minutes (default 60) on stdout and exits 0, listening nowhere: each
+//                     rule with the events it matched, and the verdict and records a check would get without
+//                     the rules and with them. A SETTING is a line of the check's section of a computer:
+//                     applicationlog=1, securitylog=0, error=1/5, warning=10/50, auditFailure=0 and so on
+//                     (agent/rule_trial.h); the Windows agent's --try-rules takes the same.
 //
 // Every close but the reset is a clean end of stream: the sending side is shut down and everything the check
 // still sends is read first. Nothing is printed on stderr in normal operation; a bad option prints the usage
@@ -52,6 +59,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -59,6 +67,7 @@
 #include <vector>
 
 #include "agent/reply.h"
+#include "agent/rule_trial.h"
 #include "agent/standin/demo.h"
 #include "agent/standin/socket_stream.h"
 #include "file_write.h"
@@ -71,7 +80,8 @@ const size_t kBlock = 1000;
 const char kUsage[] =
     "usage: eventlog-agent [--port N] [--port-file F] [--reply F] [--frame none|short|long] [--nbytes TEXT]"
     " [--block N] [--record F] [--acks F] [--fault close-after-first|close|reset|stall|hangup] [--connections N]"
-    " [--timeout S] [--events F --passwd F [--cname NAME]]\n";
+    " [--timeout S] [--events F --passwd F [--cname NAME] [--rules R]]\n"
+    "       eventlog-agent --events F --try-rules [--rules R] [--minutes N] [SETTING...]\n";
 
 enum class Frame { kNone, kShort, kLong };
 enum class Fault { kNone, kCloseAfterFirst, kClose, kReset, kStall, kHangup };
@@ -96,6 +106,13 @@ struct Options {
   bool passwordGiven = false;
   std::string password;
   std::string cname;
+  EventRules rules;
+  std::string rulesPath;
+  // The rules' trial instead of serving: its request and the minutes given.
+  bool trial = false;
+  AgentRequest trialRequest = TrialRequest();
+  bool minutesGiven = false;
+  bool settingsGiven = false;
 };
 
 // Reads a whole decimal number within [low, high]; false for anything else.
@@ -116,6 +133,19 @@ bool ReadFile(const std::string& path, std::string& data) {
 bool ParseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
+    if (name == "--try-rules") {
+      o.trial = true;
+      continue;
+    }
+    if (name.compare(0, 2, "--") != 0) {
+      o.settingsGiven = true;
+      std::string error;
+      if (!ParseTrialSetting(name, o.trialRequest, error)) {
+        std::fprintf(stderr, "eventlog-agent: %s\n", error.c_str());
+        return false;
+      }
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const char* value = argv[++i];
     long number = 0;
@@ -171,10 +201,28 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.passwordGiven = true;
     } else if (name == "--cname") {
       o.cname = value;
+    } else if (name == "--rules") {
+      std::string text, error;
+      if (!ReadFile(value, text)) error = std::strerror(errno);
+      if (!error.empty() || !ParseEventRules(text, o.rules, error)) {
+        std::fprintf(stderr, "eventlog-agent: %s: %s\n", value, error.c_str());
+        return false;
+      }
+      o.rulesPath = value;
+    } else if (name == "--minutes") {
+      if (!ParseNumber(value, 1, 1000000, number)) return false;
+      o.trialRequest.period = static_cast<int>(number);
+      o.minutesGiven = true;
     } else {
       return false;
     }
   }
+  if (o.trial) {
+    // The trial reads the events and prints; it serves no connection.
+    return o.demo && !o.passwordGiven && o.payload.empty() && o.cname.empty() && o.record.empty() &&
+           o.fault == Fault::kNone;
+  }
+  if (o.minutesGiven || o.settingsGiven || (!o.demo && !o.rulesPath.empty())) return false;
   if (o.demo) {
     // The agent's framing has no variants; its reply makes the computer's name fit.
     if (!o.passwordGiven || !o.payload.empty() || o.frame != Frame::kLong || o.nbytesGiven || o.block != kBlock ||
@@ -341,7 +389,7 @@ std::string DemoReplyFor(const std::string& request, const Options& o) {
   AgentRequest parsed;
   std::string why;
   if (!ParseRequest(request, parsed, why)) return MalformedReply(o.cname, why);
-  return DemoReply(parsed, o.events, o.cname, o.password);
+  return DemoReply(parsed, o.events, o.cname, o.password, o.rules);
 }
 
 // Demo mode: the request read and the reply sent by the agent's framing (agent/transfer), as the Windows agent does.
@@ -446,6 +494,14 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, options)) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+  if (options.trial) {
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const std::string name = options.rulesPath.empty() ? "none given" : options.rulesPath;
+    std::fputs(RuleTrialReport(options.rules, name, options.trialRequest, ToLogEvents(options.events, now), {}, now)
+                   .c_str(),
+               stdout);
+    return 0;
   }
   int listener = ListenLoopback(options.port);
   int port = listener < 0 ? -1 : BoundPort(listener);

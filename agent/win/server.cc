@@ -71,7 +71,7 @@ void Write(OwnEvents& events, const LimitedEvent& e) {
 // Computes replies on a few threads of their own: the requests go in by connection, the replies come out.
 class Readers {
  public:
-  explicit Readers(const std::string& cname) : cname_(cname) {}
+  explicit Readers(const ServerConfig& config) : config_(config) {}
   ~Readers() { Stop(); }
   // Starts the threads; false with the reason.
   bool Start(std::string& error) {
@@ -128,14 +128,14 @@ class Readers {
       }
       int64_t now = static_cast<int64_t>(std::time(nullptr));
       std::vector<std::string> problems;
-      std::vector<LogEvent> logged = CollectEvents(job.second, now, problems);
-      std::string reply = AnswerRequest(job.second, logged, problems, now, cname_);
+      std::vector<LogEvent> logged = CollectEvents(job.second, config_.settings.channels, now, config_.rules, problems);
+      std::string reply = AnswerRequest(job.second, logged, problems, now, config_.cname);
       std::lock_guard<std::mutex> hold(lock_);
       done_.emplace_back(job.first, std::move(reply));
     }
   }
 
-  std::string cname_;
+  const ServerConfig& config_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<std::pair<uint64_t, AgentRequest>> asked_;
@@ -206,7 +206,7 @@ class Server {
  public:
   Server(const ServerConfig& config, OwnEvents& events)
       : config_(config), events_(events), admission_(config.settings.connections),
-        limits_(LimitsForIdle(config.settings.idle)), readers_(config.cname) {}
+        limits_(LimitsForIdle(config.settings.idle)), readers_(config) {}
 
   bool Run(SOCKET listener, int port, HANDLE stop, std::string& error);
 

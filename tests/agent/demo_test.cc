@@ -155,6 +155,19 @@ TEST_F(DemoReplyTest, WrongPasswordIsRefused) {
   }
 }
 
+TEST_F(DemoReplyTest, TheRulesAsTheWindowsAgentAppliesThem) {
+  request.error = {1, 10};
+  request.warning = {1, 10};
+  EventRules rules;
+  std::string error;
+  ASSERT_TRUE(ParseEventRules("ignore source=disk\ncount-as warning log=application id=1000-1001\n", rules, error));
+  EXPECT_EQ(DemoReply(request, events, "PC", "pw", rules),
+            "cname=PC;stat=warning;src=Netlogon;id=5719;type=2;cnt=3;msg=W5;src=App;id=1001;type=2;cnt=1;msg=E10b"
+            ";src=App;id=1000;type=2;cnt=1;msg=E50;src=Netlogon;id=5719;type=2;cnt=4;msg=W59;;");
+  // No rules: the reply of before.
+  EXPECT_EQ(DemoReply(request, events, "PC", "pw", EventRules()), Reply());
+}
+
 // The demo's promise: the sample settings against the sample events give a warning, and a changed threshold
 // changes the verdict. The line `from` of the sample settings is replaced by `to`.
 int SampleVerdict(const std::string& from = "", const std::string& to = "") {

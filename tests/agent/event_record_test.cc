@@ -65,6 +65,7 @@ TEST(ParseEventRecord, ReadsWholeRecordsOfEveryShape) {
       {"empty names", [](RecordFields& f) { f.source.clear(); f.computer.clear(); }},
       {"non-Latin text", [](RecordFields& f) { f.strings = {u"\u00e9t\u00e9", u"\U0001F600"}; }},
       {"many strings", [](RecordFields& f) { f.strings.assign(300, u"x"); }},
+      {"written 90 s after it was generated", [](RecordFields& f) { f.timeWritten = f.timeGenerated + 90; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +80,7 @@ TEST(ParseEventRecord, ReadsWholeRecordsOfEveryShape) {
     EXPECT_EQ(length, bytes.size());
     EXPECT_EQ(record.recordNumber, f.recordNumber);
     EXPECT_EQ(record.timeGenerated, f.timeGenerated);
+    EXPECT_EQ(record.timeWritten, f.timeWritten < 0 ? f.timeGenerated : f.timeWritten);
     EXPECT_EQ(record.eventId, f.eventId);
     EXPECT_EQ(record.eventType, f.eventType);
     EXPECT_EQ(record.category, f.category);

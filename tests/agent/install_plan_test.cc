@@ -119,7 +119,8 @@ const char kEarlier[] =
     "allowed=192.0.2.10\n"
     "connections=3\n"
     "idle=90\n"
-    "cname=winserver1\n";
+    "cname=winserver1\n"
+    "channel=Microsoft-Windows-PowerShell/Operational > application\n";
 
 TEST(PlanInstall, FirstInstallWritesBothFilesFromTheProperties) {
   InstallPlan plan;
@@ -185,6 +186,9 @@ TEST(PlanInstall, UpgradeKeepsWhatNoPropertyChanges) {
       EXPECT_EQ(s.connections, 3) << what;
       EXPECT_EQ(s.idle, 90) << what;
       EXPECT_EQ(s.cname, "winserver1") << what;
+      ASSERT_EQ(s.channels.size(), 1u) << what;
+      EXPECT_EQ(s.channels[0].name, "Microsoft-Windows-PowerShell/Operational") << what;
+      EXPECT_EQ(s.channels[0].log, "application") << what;
       EXPECT_EQ(s.bind, c.properties.bind.empty() ? "0.0.0.0" : c.properties.bind) << what;
     }
   }

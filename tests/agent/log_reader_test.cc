@@ -1,6 +1,7 @@
-// The read loop over logs served as ReadEventLogW serves them: newest first, up to the first record older
-// than the period, the buffer grown for a big record, a log without its key never opened, and every failure
-// of the event-log calls a problem text naming the log.
+// The read loop over logs served as ReadEventLogW serves them: newest first, up to the first record written
+// before the period (with records generated before it among the period's skipped), the buffer grown for a
+// big record, a log without its key never opened, every failure of the event-log calls a problem text naming
+// the log, and the admin's rules applied as the records are read, before their message is formatted.
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,8 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/event_record.h"
-#include "tests/fixtures/fixture_log.h"
 #include "agent/log_reader.h"
+#include "agent/reply.h"
+#include "tests/fixtures/fixture_log.h"
 
 namespace {
 
@@ -26,6 +28,18 @@ std::string Record(int64_t secondsAgo, uint32_t eventId = 1000, uint16_t type = 
   f.source = std::move(source);
   f.computer = u"HOST";
   f.strings = std::move(strings);
+  return EncodeEventRecord(f);
+}
+
+// A record generated `generatedAgo` and written `writtenAgo` seconds before kNow.
+std::string Written(int64_t generatedAgo, int64_t writtenAgo, uint32_t eventId = 1000) {
+  RecordFields f;
+  f.timeGenerated = static_cast<uint32_t>(kNow - generatedAgo);
+  f.timeWritten = kNow - writtenAgo;
+  f.eventId = eventId;
+  f.eventType = 2;
+  f.source = u"Disk";
+  f.strings = {u"C:"};
   return EncodeEventRecord(f);
 }
 
@@ -77,6 +91,46 @@ TEST(ReadLogEvents, EventsOfThePeriodNewestFirst) {
     EXPECT_TRUE(problems.empty()) << problems.front();
     std::vector<int64_t> ages;
     for (const LogEvent& e : events) ages.push_back(kNow - e.time);
+    EXPECT_EQ(ages, c.ages);
+  }
+}
+
+TEST(ReadLogEvents, RecordsWrittenLaterThanGeneratedAtThePeriodsEdge) {
+  // A log holds its records in the order they were written; a record may be written minutes after it was
+  // generated (a real System log steps back by up to 176 s in TimeGenerated), so one generated before the
+  // period may stand before records of the period. The read stops at the first record written before the
+  // period, which no record generated within it can be, and keeps those generated within it.
+  const int64_t edge = kNow - OldestInPeriod();
+  std::string stepping;
+  std::vector<int64_t> stepped;
+  for (int k = 0; k < 24; ++k) {
+    const int64_t written = edge - 300 + 25 * k, generated = written + (k % 3 == 0 ? 176 : 0);
+    stepping += Written(generated, written);
+    if (written <= edge && generated <= edge) stepped.push_back(generated);
+  }
+  struct Case {
+    const char* name;
+    std::string records;
+    std::vector<int64_t> ages;  // generated, of the events read
+  } cases[] = {
+      {"generated before the period, written within it: skipped, not the end",
+       Written(10, 10) + Written(edge + 100, edge - 50) + Written(edge - 40, edge - 30) + Written(edge + 1, edge + 1) +
+           Written(100, 100),
+       {10, edge - 40}},
+      {"generated within the period at its very edge, written later", Written(edge, edge - 176) + Written(edge + 1, edge + 1),
+       {edge}},
+      {"written before the period: the end, whenever generated", Written(5, 5) + Written(edge - 10, edge + 1) + Written(6, 6),
+       {5}},
+      {"TimeGenerated stepping back by up to 176 s across the edge", stepping, stepped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureLogs api;
+    api.logs["System"] = c.records;
+    std::vector<std::string> problems;
+    std::vector<int64_t> ages;
+    for (const LogEvent& e : Read(api, "System", problems)) ages.push_back(kNow - e.time);
+    EXPECT_TRUE(problems.empty());
     EXPECT_EQ(ages, c.ages);
   }
 }
@@ -138,6 +192,87 @@ TEST(ReadLogEvents, LooksUpEachTemplateOncePerSourceAndId) {
   EXPECT_EQ(api.lookups, 4);  // A and B, each with ids 1000 and 1001
   EXPECT_EQ(events[1].message, "x");
   EXPECT_EQ(events[2].message, "a x");
+}
+
+// Fixture logs that count the message lookups, the costly part of a read on Windows.
+struct CountingLogs : FixtureLogs {
+  int lookups = 0;
+  bool MessageTemplate(const std::string& log, const std::u16string& source, uint32_t eventId,
+                       std::string& text) override {
+    ++lookups;
+    return FixtureLogs::MessageTemplate(log, source, eventId, text);
+  }
+  bool ParameterText(const std::string& log, const std::u16string& source, uint32_t id, std::string& text) override {
+    ++lookups;
+    return FixtureLogs::ParameterText(log, source, id, text);
+  }
+};
+
+EventRules Rules(const std::string& text) {
+  EventRules rules;
+  std::string error;
+  EXPECT_TRUE(ParseEventRules(text, rules, error)) << error;
+  return rules;
+}
+
+TEST(ReadLogEvents, RulesOnTheHeaderDecideBeforeTheMessageIsFormatted) {
+  // 1,000 records that a rule on source and id ignores, one kept: the ignored ones cost no message lookup;
+  // a rule on the message needs their text.
+  std::string records = Record(0, 0x40000001, 1, {u"%%5"}, u"Kept");
+  for (int i = 1; i <= 1000; ++i) records += Record(i, 0xC0002720, 1, {u"%%7", u"x"}, u"DCOM");
+  struct Case {
+    const char* rules;
+    size_t events;
+    int lookups;
+  } cases[] = {
+      {"", 1001, 1003},  // two templates (each looked up once) and a parameter for every record
+      {"ignore source=dcom id=10016", 1, 2},  // the kept record's template and parameter only
+      {"ignore id=1-65535 type=error", 0, 0},
+      {"count-as warning source=DCOM\nignore id=10016", 1001, 1003},  // counted, so formatted
+      {"ignore source=DCOM message=\"*x*\"", 1, 1003},               // the message is needed to decide
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rules);
+    CountingLogs api;
+    api.logs["System"] = records;
+    api.templates[{"DCOM", 0xC0002720}] = "%1 and %2";
+    api.templates[{"Kept", 0x40000001}] = "kept %1";
+    std::vector<LogEvent> events;
+    std::vector<std::string> problems;
+    ReadLogEvents(api, "System", kNow, kPeriod, events, problems, Rules(c.rules));
+    EXPECT_TRUE(problems.empty());
+    EXPECT_EQ(events.size(), c.events);
+    EXPECT_EQ(api.lookups, c.lookups);
+  }
+}
+
+TEST(ReadLogEvents, RulesAppliedAsTheLogIsReadAsAppliedToItsEvents) {
+  // The read applies the rules record by record, the stand-in and the trial to events read whole: the same.
+  std::string records;
+  const char16_t* sources[] = {u"DCOM", u"Schannel", u"Service Control Manager", u"Disk"};
+  for (int i = 0; i < 200; ++i)
+    records += Record(i, static_cast<uint32_t>(0x40000000 | (7000 + i % 40)), static_cast<uint16_t>(1 << (i % 3)),
+                      {i % 2 ? u"Print Spooler" : u"Fax"}, sources[i % 4]);
+  const EventRules rules = Rules(
+      "ignore source=dcom\n"
+      "count-as warning source=\"Service Control Manager\" message=\"*spooler*\"\n"
+      "ignore id=\"7001, 7010-7020\" type=warning,information\n"
+      "count-as error log=system type=information message=\"F?x\"\n");
+  FixtureLogs api;
+  api.logs["System"] = records;
+  std::vector<std::string> problems;
+  std::vector<LogEvent> read, whole;
+  ReadLogEvents(api, "System", kNow, kPeriod, read, problems, rules);
+  ReadLogEvents(api, "System", kNow, kPeriod, whole, problems);
+  EXPECT_TRUE(problems.empty());
+  ApplyRules(rules, whole);
+  ASSERT_EQ(read.size(), whole.size());
+  EXPECT_LT(read.size(), 150u);
+  for (size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(read[i].time, whole[i].time);
+    EXPECT_EQ(read[i].type, whole[i].type);
+    EXPECT_EQ(read[i].message, whole[i].message);
+  }
 }
 
 // Fixture logs whose calls fail as a script says.
@@ -233,6 +368,28 @@ TEST(ReadLogEvents, ALogChangedUnderTheReadIsReadAgainWhole) {
   EXPECT_EQ(api.opens, 2);
   ASSERT_EQ(events.size(), 1000u);  // none twice
   for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].time, kNow - static_cast<int64_t>(i));
+}
+
+TEST(ReadWatchedLogs, NoRuleTouchesTheAgentsOwnProblems) {
+  // A log that cannot be read is the agent's own error record, whatever the rules ignore or count.
+  FailingLogs api;
+  api.logs["Application"] = Record(1, 1, 1);
+  api.logs["System"] = Record(1, 2, 1);
+  api.openCode = 5;
+  AgentRequest request;
+  request.period = kPeriod;
+  request.system = true;
+  request.error = {1, 5};
+  for (const char* rules : {"ignore log=any", "ignore source=eventlog-agent", "count-as information id=0",
+                            "ignore type=error message=\"*System*\""}) {
+    SCOPED_TRACE(rules);
+    std::vector<std::string> problems;
+    const std::vector<LogEvent> events = ReadWatchedLogs(api, request, kNow, problems, Rules(rules));
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(AnswerRequest(request, events, problems, kNow, "PC"),
+              "cname=PC;stat=error;src=eventlog-agent;id=0;type=1;cnt=1;msg=the System log could not be opened: "
+              "Access is denied. (error 5);;");
+  }
 }
 
 TEST(ReadWatchedLogs, ReadsTheLogsTheRequestWatches) {

@@ -29,6 +29,28 @@ TEST(Utf8FromUtf16, EncodesEveryPlaneAndReplacesUnpairedSurrogates) {
   for (const Case& c : cases) EXPECT_EQ(Utf8FromUtf16(c.in), c.out);
 }
 
+TEST(Utf16FromUtf8, DecodesEveryPlaneAndReplacesMalformedBytes) {
+  struct Case {
+    std::string in;
+    std::u16string out;
+  } cases[] = {
+      {"", u""},
+      {"Microsoft-Windows-PowerShell/Operational", u"Microsoft-Windows-PowerShell/Operational"},
+      {"\xc3\xa9", u"\u00e9"},
+      {"\xe2\x82\xac", u"\u20ac"},
+      {"\xf0\x9f\x98\x80", u"\U0001F600"},
+      {"\xc3", u"\uFFFD"},                  // cut short at the end
+      {"\xc3x", u"\uFFFDx"},                // a letter where the second byte belongs
+      {"\x80", u"\uFFFD"},                  // a continuation byte alone
+      {"\xc0\xaf", u"\uFFFD\uFFFD"},        // an overlong "/"
+      {"\xe0\x80\xaf", u"\uFFFD"},          // overlong in three bytes
+      {"\xed\xa0\x80", u"\uFFFD"},          // a surrogate's code
+      {"\xf4\x90\x80\x80", u"\uFFFD"},      // beyond U+10FFFF
+      {"\xff", u"\uFFFD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Utf16FromUtf8(c.in), c.out) << c.in;
+}
+
 // The parameter file of the tests: 1537 and 1538 exist, with the line break message files end with.
 bool Parameters(uint32_t id, std::string& text) {
   static const std::map<uint32_t, std::string> table = {

@@ -71,7 +71,21 @@ TEST(ParseAgentSettings, MistakesNameTheirLine) {
       {"cname=a;b\n", "line 1: cname must be at most 255 characters, without \";\" or control characters"},
       {"cname=a\tb\n", "line 1: cname must be"},
       {"cname=" + std::string(256, 'a') + "\n", "line 1: cname must be at most 255"},
-      {"Port=6000\n", "line 1: unknown key \"Port\" (known: port, bind, allowed, connections, idle, cname)"},
+      {"Port=6000\n", "line 1: unknown key \"Port\" (known: port, bind, allowed, connections, idle, cname, channel)"},
+      {"channel=\n", "line 1: channel must be NAME > LOG, NAME at most 255 characters"},
+      {"channel= > application\n", "line 1: channel must be NAME > LOG"},
+      {"channel=Microsoft-Windows-PowerShell/Operational\n",
+       "line 1: channel Microsoft-Windows-PowerShell/Operational: the log after \">\" must be application, system or "
+       "security"},
+      {"channel=Setup > setup\n", "line 1: channel Setup: the log after \">\" must be"},
+      {"channel=Setup >\n", "line 1: channel Setup: the log after"},
+      {"channel=a>b > system\n", "line 1: channel must be NAME > LOG"},
+      {"channel=Set\tup > system\n", "line 1: channel must be NAME > LOG"},
+      {"channel=" + std::string(256, 'c') + " > system\n", "line 1: channel must be"},
+      {"channel=application > application\n",
+       "line 1: channel application: the application log is read already when the check asks for it"},
+      {"channel=Security > system\n", "line 1: channel Security: the Security log is read already"},
+      {"channel=Setup > system\nport=1\nchannel=SETUP > application\n", "line 3: channel SETUP is named twice"},
       {"password=x\n", "line 1: unknown key \"password\""},
       {"=6000\n", "line 1: unknown key \"\""},
       {"port 6000\n", "line 1: \"port 6000\" is not key=value"},
@@ -89,6 +103,27 @@ TEST(ParseAgentSettings, MistakesNameTheirLine) {
   }
 }
 
+TEST(ParseAgentSettings, ChannelsInTheFileOrder) {
+  const std::string text =
+      "channel=Microsoft-Windows-PowerShell/Operational > application\r\n"
+      "port=6001\r\n"
+      "channel = Microsoft-Windows-Windows Defender/Operational>Application \r\n"
+      "channel=ForwardedEvents > SECURITY\r\n";
+  AgentSettings s;
+  std::string error;
+  ASSERT_TRUE(ParseAgentSettings(text, s, error)) << error;
+  ASSERT_EQ(s.channels.size(), 3u);
+  EXPECT_EQ(s.channels[0].name, "Microsoft-Windows-PowerShell/Operational");
+  EXPECT_EQ(s.channels[0].log, "application");
+  EXPECT_EQ(s.channels[1].name, "Microsoft-Windows-Windows Defender/Operational");
+  EXPECT_EQ(s.channels[1].log, "application");
+  EXPECT_EQ(s.channels[2].name, "ForwardedEvents");
+  EXPECT_EQ(s.channels[2].log, "security");
+  // None named: none read.
+  ASSERT_TRUE(ParseAgentSettings("port=6001\n", s, error)) << error;
+  EXPECT_TRUE(s.channels.empty());
+}
+
 TEST(FormatAgentSettings, ReadsBackAsTheSameSettingsWithACommentPerKey) {
   AgentSettings s;
   s.port = 6001;
@@ -97,6 +132,7 @@ TEST(FormatAgentSettings, ReadsBackAsTheSameSettingsWithACommentPerKey) {
   s.connections = 3;
   s.idle = 45;
   s.cname = "WIN-SRV1";
+  s.channels = {{"Microsoft-Windows-PowerShell/Operational", "application"}, {"ForwardedEvents", "security"}};
   std::string text = FormatAgentSettings(s);
   AgentSettings back;
   std::string error;
@@ -107,6 +143,11 @@ TEST(FormatAgentSettings, ReadsBackAsTheSameSettingsWithACommentPerKey) {
   EXPECT_EQ(back.connections, 3);
   EXPECT_EQ(back.idle, 45);
   EXPECT_EQ(back.cname, "WIN-SRV1");
+  ASSERT_EQ(back.channels.size(), 2u);
+  EXPECT_EQ(back.channels[0].name, "Microsoft-Windows-PowerShell/Operational");
+  EXPECT_EQ(back.channels[0].log, "application");
+  EXPECT_EQ(back.channels[1].name, "ForwardedEvents");
+  EXPECT_EQ(back.channels[1].log, "security");
   // Each key's line comes after a comment line.
   for (const char* key : {"\nport=", "\nbind=", "\nallowed=", "\nconnections=", "\nidle=", "\ncname="}) {
     size_t at = text.find(key);
@@ -118,6 +159,7 @@ TEST(FormatAgentSettings, ReadsBackAsTheSameSettingsWithACommentPerKey) {
   ASSERT_TRUE(ParseAgentSettings(FormatAgentSettings(AgentSettings()), back, error)) << error;
   EXPECT_EQ(back.port, 6000);
   EXPECT_EQ(back.allowed, "");
+  EXPECT_TRUE(back.channels.empty());
 }
 
 TEST(ParseAgentPassword, FirstLineAsTheCheckSendsIt) {
