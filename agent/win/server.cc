@@ -449,9 +449,11 @@ bool Server::Run(SOCKET listener, int port, HANDLE stop, std::string& error) {
       else Sleep(wait);
       continue;
     }
-    size_t first = 0;
+    // The connections first: a new one may take the slot of one of them (and end it) below.
+    const size_t first = listening ? 1 : 0;
+    for (size_t i = first; i < polled.size(); ++i)
+      if (polled[i].revents != 0) Pump(*polledConnections[i - first], true, now);
     if (listening) {
-      first = 1;
       const SHORT got = polled[0].revents;
       if (got & (POLLERR | POLLHUP | POLLNVAL)) {
         ListenerFailed(got & POLLNVAL ? "the listening socket is no longer valid" : "the listening socket failed", now);
@@ -459,8 +461,6 @@ bool Server::Run(SOCKET listener, int port, HANDLE stop, std::string& error) {
         Accept(now);
       }
     }
-    for (size_t i = first; i < polled.size(); ++i)
-      if (polled[i].revents != 0) Pump(*polledConnections[i - first], true, now);
     for (auto& [id, reply] : readers_.Take()) {
       auto it = open_.find(id);
       if (it != open_.end()) it->second->exchange.Answer(std::move(reply), now);

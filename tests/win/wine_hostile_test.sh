@@ -4,7 +4,8 @@
 # WSAENOTCONN) leave the agent answering; 1,000 refused connections leave a few own events, and the summary
 # of their minute is written by itself when the minute ends; while 8 connections from another allowed host
 # and 8 from a refused one are held and made anew as soon as they end, the check gets "Status: OK" within
-# 10 s in each of 20 tries; a silent or dripping connection is ended within the request's deadline; wrong
+# 10 s in each of 20 tries; at the cap a check from a host holding none takes the oldest slot of the host
+# holding the most; a silent or dripping connection is ended within the request's deadline; wrong
 # passwords from one host slow down while the check's host is answered at once; 256 held connections cost
 # a few threads, not one each; the listening socket closed under the agent (the tests' build,
 # eventlog-agent-fixtures.exe, has the seam) is made anew, and when that keeps failing the agent stops
@@ -164,6 +165,25 @@ kill -INT "$agent"
 wait_for 20 stopped "$agent" || fail "the agent kept running after Ctrl+C"
 expect_said main 5 '4 more connections from 127\.0\.0\.5 were refused in the last minute, the last because it is not among the allowed hosts\.'
 expect_said main 5 'The event-log agent stopped\.'
+
+echo "== at the cap, a host holding none takes the oldest slot of the host holding the most"
+# connections=2: one slot each for two allowed hosts that hold it and make it anew; the check's host holds
+# none, so each of its connections resets the older of theirs.
+settings full 'bind=127.0.0.1' 'allowed=127.0.0.1, 127.0.0.3, 127.0.0.4' 'connections=2'
+start_wine_agent full "$work/full"
+port=$(cat "$work/full.port")
+"${hostile[@]}" "$port" hold 1 127.0.0.3 30 >"$work/full3.out" 2>&1 &
+holders=($!)
+"${hostile[@]}" "$port" hold 1 127.0.0.4 30 >"$work/full4.out" 2>&1 &
+holders+=($!)
+pids+=("${holders[@]}")
+sleep 2
+for try in $(seq 5); do
+  expect_ok "try $try at the cap"
+  sleep 1.2
+done
+expect_said full 5 'Reset the oldest connection from 127\.0\.0\.[34] to serve 127\.0\.0\.1: every slot of connections= was taken, and 127\.0\.0\.[34] held the most\.'
+stop_pids "${holders[@]}"
 
 echo "== 256 held connections: threads and memory"
 settings wide 'bind=127.0.0.1' 'allowed=127.0.0.3, 127.0.0.4' 'connections=256'
