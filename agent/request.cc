@@ -71,7 +71,9 @@ bool ParseRequest(const std::string& text, AgentRequest& request, std::string& e
       {";wInf=", &request.information.warn},   {";eInf=", &request.information.error},
   };
   for (const Field& f : fields) {
-    if (!Expect(text, p, f.name) || !ReadNumber(text, p, *f.value))
+    // A number must end where its field does, so "per=5x" is named as a bad per=, not as the next field.
+    if (!Expect(text, p, f.name) || !ReadNumber(text, p, *f.value) ||
+        (p < text.size() && text[p] != ';' && text[p] != '\n'))
       return error = std::string("missing or bad ") + (f.name + 1), false;
   }
   if (!Expect(text, p, "\n")) return error = "no line feed after eInf=", false;
@@ -87,19 +89,6 @@ bool RequestComplete(const std::string& received) {
   for (; (at = received.find("eInf=", at)) != std::string::npos; at += 5)
     if (DigitsThenLineFeed(received, at + 5)) return true;
   return false;
-}
-
-bool KeyMatches(const std::string& given, const std::string& password) {
-  // Every byte of the longer text is looked at whatever the bytes are; the branches depend on the lengths
-  // only. The volatile sum keeps the compiler from ending the loop at the first difference.
-  volatile unsigned char differ = given.size() != password.size() ? 1 : 0;
-  const size_t n = std::max(given.size(), password.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-    unsigned char b = i < password.size() ? static_cast<unsigned char>(password[i]) : 0;
-    differ = static_cast<unsigned char>(differ | (a ^ b));
-  }
-  return differ == 0;
 }
 
 bool InPeriod(int64_t time, int64_t now, int period) {

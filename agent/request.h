@@ -24,8 +24,25 @@ struct AgentRequest {
 bool ParseRequest(const std::string& text, AgentRequest& request, std::string& error);
 /// Whether the bytes received so far hold a whole request (it ends with the line feed after "eInf=N").
 bool RequestComplete(const std::string& received);
-/// Compares the request's key with the password in time that does not depend on where they differ.
-bool KeyMatches(const std::string& given, const std::string& password);
+/// Compares a key with the password in time that does not depend on where they differ: every byte of both
+/// texts is read whatever the bytes are, and the branches depend on the lengths only. `Text` is any type
+/// with size() and operator[] (std::string here; the tests count its reads).
+template <typename Text>
+bool KeyMatchesOver(const Text& given, const Text& password) {
+  // The volatile sum keeps the compiler from ending the loop at the first difference.
+  volatile unsigned char differ = given.size() != password.size() ? 1 : 0;
+  const size_t n = given.size() > password.size() ? given.size() : password.size();
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    unsigned char b = i < password.size() ? static_cast<unsigned char>(password[i]) : 0;
+    differ = static_cast<unsigned char>(differ | (a ^ b));
+  }
+  return differ == 0;
+}
+/// Compares the request's key with the password, as KeyMatchesOver does.
+inline bool KeyMatches(const std::string& given, const std::string& password) {
+  return KeyMatchesOver(given, password);
+}
 /// Whether an event generated (or a record written) at `time` lies within the `period` minutes before `now`.
 /// A log read newest first stops at the first record written outside it.
 bool InPeriod(int64_t time, int64_t now, int period);

@@ -17,8 +17,8 @@ struct AgentSettings {
   int port = 6000;                ///< TCP port, 1..65535
   std::string bind = "0.0.0.0";   ///< IPv4 address to listen on
   std::string allowed;            ///< addresses and CIDR ranges served; empty: every connection is refused
-  int connections = 8;            ///< connections served at once, 1..256
-  int idle = 30;                  ///< seconds a connection may stay idle, 1..3600
+  int connections = 8;            ///< connections served at once, 1..256; one host holds at most half
+  int idle = 30;                  ///< seconds each wait of the reply may take, 1..3600 (the request's: 5 at most)
   std::string cname;              ///< the name the reply gives; empty: the computer's name
   std::vector<ChannelSetting> channels;  ///< the channel= lines, in the file's order
 };

@@ -19,6 +19,50 @@ struct Stream {
   virtual bool Send(const char* data, size_t size) = 0;
 };
 
+/// The request's framing, fed the bytes as they arrive, for a blocking read (ReceiveRequest) or a
+/// non-blocking one (the Windows agent's exchanges).
+class RequestReader {
+ public:
+  /// What the request needs after the bytes just taken.
+  enum Result {
+    kMore,         ///< more bytes
+    kAcknowledge,  ///< a full block before the end: the byte "1" is sent, then more bytes
+    kWhole,        ///< the request is whole
+    kBad,          ///< a framing error or the stream's end; error() says which
+  };
+  /// How many bytes the next receive may take: never more than the rest of the block the check is sending,
+  /// so the acknowledgements fall in place.
+  size_t Room() const;
+  /// Takes `size` bytes (at most Room()); 0 is the end of the stream.
+  Result Take(const char* data, size_t size);
+  /// The bytes received, header included.
+  const std::string& bytes() const { return bytes_; }
+  /// Why the request was refused.
+  const std::string& error() const { return error_; }
+  /// Whether the stream ended before a single byte: a probe of the port, not a check.
+  bool probe() const { return probe_; }
+
+ private:
+  std::string bytes_, error_;
+  bool probe_ = false;
+};
+
+/// A reply's payload framed as the check reads long replies ("nbytes=N;", N >= 1000, blocks of at most
+/// 1000 bytes), handed out block by block.
+class ReplyBlocks {
+ public:
+  /// Frames `payload`; false with the reason when it is too long for the header.
+  bool Start(std::string payload, std::string& error);
+  /// Writes the next block into `block` (room for 1000 bytes) and returns its length; 0 once all were given.
+  size_t Next(char* block);
+  /// Whether the block given last was the last one.
+  bool Done() const { return offset_ >= header_.size() + payload_.size(); }
+
+ private:
+  std::string header_, payload_;
+  size_t offset_ = 0;
+};
+
 /// Reads one framed request, acknowledging each block the check sends before its last; false with the reason
 /// (closed early, over kMaxRequest, time-out) in `error`. `request` holds the bytes received, header included.
 bool ReceiveRequest(Stream& stream, std::string& request, std::string& error);

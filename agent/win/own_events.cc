@@ -31,7 +31,7 @@ std::string OwnEventText(DWORD id, const std::vector<std::string>& strings) {
   for (const std::string& s : strings) wide.push_back(WideFromUtf8(s));
   std::vector<DWORD_PTR> arguments;
   for (const std::wstring& w : wide) arguments.push_back(reinterpret_cast<DWORD_PTR>(w.c_str()));
-  // Every template of the table names at most two strings; the array is padded so none reads past it.
+  // Every template of the table names at most five strings; the array is padded so none reads past it.
   while (arguments.size() < 9) arguments.push_back(reinterpret_cast<DWORD_PTR>(L""));
   wchar_t* buffer = nullptr;
   DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |

@@ -130,7 +130,7 @@ int RunAgent(const RunOptions& options, OwnEvents& events, HANDLE stop, const st
                  {config.settings.bind + ":" + std::to_string(bound),
                   config.allowed.empty() ? "no host" : config.settings.allowed});
   listening();
-  bool served = Serve(listener, config, events, stop, error);
+  bool served = Serve(listener, bound, config, events, stop, error);
   if (!served) {
     ReportOwnEvent(events, MSG_FAILURE, {error});
     return 1;

@@ -1,5 +1,7 @@
-// The agent's TCP server over Winsock: one listening socket, one thread per connection, only the allowed
-// hosts served, at most the configured number at once, each idle connection ended after its time-out.
+// The agent's TCP server over Winsock: one thread serving every connection over non-blocking sockets
+// (WSAPoll), a small pool reading the logs, only the allowed hosts served, at most the configured number at
+// once and a share of them per host, each exchange under its deadlines; an error on one connection is
+// logged and the server goes on, a failing listening socket is made anew with a back-off.
 #ifndef EVENTLOG_AGENT_WIN_SERVER_H_
 #define EVENTLOG_AGENT_WIN_SERVER_H_
 
@@ -25,8 +27,9 @@ struct ServerConfig {
 
 /// Starts Winsock and listens on the settings' address and `port` (0: a free one); false with the reason.
 bool Listen(const std::string& bind, int port, SOCKET& listener, int& bound, std::string& error);
-/// Serves connections until `stop` is signalled, then ends the open ones; false with the reason when the
-/// listening socket fails.
-bool Serve(SOCKET listener, const ServerConfig& config, OwnEvents& events, HANDLE stop, std::string& error);
+/// Serves connections on `listener` (bound to the settings' address and `port`) until `stop` is signalled,
+/// then ends the open ones; false with the reason when the listening socket failed and could not be made
+/// anew. The listening socket is the server's to close.
+bool Serve(SOCKET listener, int port, const ServerConfig& config, OwnEvents& events, HANDLE stop, std::string& error);
 
 #endif  // EVENTLOG_AGENT_WIN_SERVER_H_

@@ -122,6 +122,12 @@ TEST(ParseEventRecord, RefusesMalformedRecords) {
   const uint32_t size = static_cast<uint32_t>(good.size());
   // Where the fields after the names begin: the SID offset.
   const uint32_t sidOffset = DwordAt(good, 44);
+  // Where the last of the strings C:, 92 and "" begins: after the two before it and their terminators.
+  const size_t lastString = DwordAt(good, 36) + 2 * (2 + 1) + 2 * (2 + 1);
+  ASSERT_EQ(good.substr(lastString - 6, 10), std::string("9\0" "2\0\0\0\0\0\xAA\xBB", 10));  // "92", "", the data
+  RecordFields single = Fields();
+  single.strings = {u"only"};
+  const std::string one = EncodeEventRecord(single);
   struct Case {
     const char* name;
     std::function<void(std::string&)> change;
@@ -149,9 +155,19 @@ TEST(ParseEventRecord, RefusesMalformedRecords) {
       {"strings begin beyond the record", [&](std::string& b) { SetDwordAt(b, 36, size + 100); }},
       {"strings begin in the closing length", [&](std::string& b) { SetDwordAt(b, 36, size - 2); }},
       {"more strings than are terminated", [](std::string& b) { b[26] = 40; }},
-      {"last string runs into the closing length",
+      {"first string runs into the closing length",
        [&](std::string& b) {
          for (size_t i = sidOffset + 12; i < size - 4; ++i) b[i] = 'B';
+       }},
+      // The strings before it are whole: only the last one runs unterminated up to the closing length.
+      {"last string runs into the closing length",
+       [&](std::string& b) {
+         for (size_t i = lastString; i < size - 4; ++i) b[i] = 'B';
+       }},
+      {"its only string runs into the closing length",
+       [&](std::string& b) {
+         b = one;
+         for (size_t i = DwordAt(one, 36); i < one.size() - 4; ++i) b[i] = 'B';
        }},
   };
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "request.h"
 #include "settings.h"
@@ -58,6 +59,10 @@ TEST(ParseRequest, RefusesMalformedRequests) {
       {"id=11;key=x\n;per=60;app=1;sys=1;sec=0", "missing or bad wAudF="},
       {"id=11;key=x\n;per=sixty;app=1", "missing or bad per="},
       {"id=11;key=x\n;per=99999999999;app=1", "missing or bad per="},
+      // A bad value is named in its own field, not in the next one.
+      {"id=11;key=x\n;per=5x;app=1", "missing or bad per="},
+      {"id=11;key=x\n;per=60;app=1;sys=1;sec=0;wAudF=0;eAudF=0;wAudS=0;eAudS=0;wErr=1 ;eErr=5", "missing or bad wErr="},
+      {"id=11;key=x\n" + rest.substr(0, rest.size() - 1) + "0x\n", "missing or bad eInf="},
       {"id=11;key=x\n" + rest.substr(0, rest.size() - 1), "no line feed after eInf="},
   };
   for (const Case& c : cases) {
@@ -108,6 +113,40 @@ TEST(KeyMatches, OnlyTheSameBytes) {
       {std::string(500, 'z'), std::string(500, 'z'), true},
   };
   for (const Case& c : cases) EXPECT_EQ(KeyMatches(c.given, c.password), c.match) << c.given << " / " << c.password;
+}
+
+// A text that counts how often each of its bytes is read.
+struct CountingText {
+  std::string bytes;
+  mutable std::vector<int> reads;
+  explicit CountingText(std::string b) : bytes(std::move(b)), reads(bytes.size(), 0) {}
+  size_t size() const { return bytes.size(); }
+  char operator[](size_t i) const {
+    ++reads.at(i);
+    return bytes[i];
+  }
+};
+
+// The compare's time must not tell where a guess goes wrong: whatever the position of the first difference
+// (or the lengths), every byte of both texts is read, so a compare that returns at the first differing byte
+// fails here without any timing.
+TEST(KeyMatches, ReadsEveryByteOfBothTextsWhereverTheyDiffer) {
+  for (size_t length : {size_t{1}, size_t{18}, size_t{64}}) {
+    const std::string password(length, 'p');
+    std::vector<std::string> guesses = {password, password + "x", password.substr(0, length - 1), ""};
+    for (size_t at = 0; at < length; ++at) {
+      std::string guess = password;
+      guess[at] = 'q';
+      guesses.push_back(guess);
+    }
+    for (const std::string& guess : guesses) {
+      SCOPED_TRACE(guess + " against " + password);
+      CountingText given(guess), stored(password);
+      EXPECT_EQ(KeyMatchesOver(given, stored), guess == password);
+      for (size_t i = 0; i < given.size(); ++i) EXPECT_GE(given.reads[i], 1) << "byte " << i << " of the guess";
+      for (size_t i = 0; i < stored.size(); ++i) EXPECT_GE(stored.reads[i], 1) << "byte " << i << " of the password";
+    }
+  }
 }
 
 const int64_t kNow = 1767000000;  // the moment every test answers at

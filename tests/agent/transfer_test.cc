@@ -106,7 +106,7 @@ TEST(ReceiveRequest, FramingErrorsEndTheExchange) {
     size_t received;  // the bytes read at most before giving up
   } cases[] = {
       {{request.substr(0, 40)}, false, false, "the check closed the connection before the request's end", 40},
-      {{}, false, false, "the check closed the connection before the request's end", 0},
+      {{}, false, false, "the connection was closed before anything was sent (a probe of the port)", 0},
       {{request.substr(0, 40)}, true, false, "no request from the check: receive failed or timed out", 40},
       {{body}, false, false, "the request does not start with nbytes=", 1000},
       {{"nbytes=x;" + body}, false, false, "the request's nbytes= header is not a number and \";\"", 1000},

@@ -15,7 +15,8 @@
 # replace it and keep the settings, the password and the admin's rules.conf (which the service then starts
 # with); `msiexec /x` removes the service, the source and the program and keeps those files. Wine keeps no
 # firewall (its rule calls succeed and store nothing), so of the rule only the installer's own log line with
-# its port, program and remote addresses is checked here. Skipped (77) without Wine, mingw-w64 or wixl,
+# its port, program and remote addresses is checked here; nor does it keep a service's recovery actions, so
+# those are read back from the package's tables. Skipped (77) without Wine, mingw-w64 or wixl,
 # except with CI=true, where that fails.
 #   tests/win/msi_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -90,6 +91,21 @@ msi_next=$(package "$work/v2" VERSION="$next" CODESIGN_CERT="$signing/signer.pem
 [ -f "$msi" ] && [ -f "$msi_again" ] && [ -f "$msi_next" ] ||
   fail "scripts/package-windows's last lines are no files: $msi $msi_again $msi_next"
 echo "MSI: $(stat -c %s "$msi") bytes ($(basename "$msi")), signed"
+# The service's recovery, read back from the package's tables (Wine's service manager keeps no failure
+# actions and its msiexec skips MsiConfigureServices, so only a real Windows applies them): restart after
+# the first (10 s on), second and later failures (60 s on), the count reset after a day, also when the agent
+# stops by itself with an error; MsiConfigureServices between InstallServices and StartServices.
+table() { msiinfo export "$msi" "$1" | tr -d '\r' | tail -n +4; }
+tab=$'\t'
+[ "$(table MsiServiceConfigFailureActions)" = "AgentRecovery${tab}eventlog-agent${tab}5${tab}86400${tab}${tab}${tab}1[~]1[~]1${tab}10000[~]60000[~]60000${tab}Agent" ] ||
+  fail "the MSI's recovery actions: $(table MsiServiceConfigFailureActions)"
+[ "$(table MsiServiceConfig)" = "AgentRecoveryOnError${tab}eventlog-agent${tab}5${tab}4${tab}1${tab}Agent" ] ||
+  fail "the MSI's failure actions flag: $(table MsiServiceConfig)"
+sequence=$(table InstallExecuteSequence)
+step() { sed -n "s/^$1\t[^\t]*\t\([0-9]*\)\$/\1/p" <<<"$sequence"; }
+configure=$(step MsiConfigureServices)
+[ -n "$configure" ] && [ "$configure" -gt "$(step InstallServices)" ] && [ "$configure" -lt "$(step StartServices)" ] ||
+  fail "MsiConfigureServices is not sequenced between InstallServices and StartServices: $(grep Services <<<"$sequence")"
 
 # signed_parts NAME MSI [OPTION...]: the MSI, the exe it installs and the installer's DLL in its Binary table
 # each carry a signature by the test's signer that osslsigncode verifies against the test's CA (with OPTION).

@@ -124,7 +124,7 @@ run_check "$capped" right-pw
 refused || fail "over the cap: status $status, output: $out"
 expect_said capped "Refused a connection from 127.0.0.1: 1 connections are being served, as many as connections= allows."
 wait "$holder" || fail "the holding connection: $(cat "$work/holder.out")"
-tr -d '\r' <"$work/capped.out" | grep -qF "eventlog-agent: The exchange with 127.0.0.1 ended without a whole reply: no request from the check: receive failed or timed out" ||
+tr -d '\r' <"$work/capped.out" | grep -qF "eventlog-agent: The exchange with 127.0.0.1 ended without a whole reply: no whole request within 2 s." ||
   fail "the idle connection's end is not in the Application log: $(cat "$work/capped.out")"
 seconds=$(sed -n 's/^closed after \([0-9.]*\) s$/\1/p' "$work/holder.out")
 awk -v s="$seconds" 'BEGIN { exit !(s >= 1.5 && s < 10) }' ||
