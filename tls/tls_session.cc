@@ -187,16 +187,17 @@ TlsFailure Classify(SSL* ssl, int ret, int system, bool handshake, const VerifyN
   return Failure(TlsFault::kProtocol, text);
 }
 
-// Runs the handshake of `ssl` to its end; null (the connection freed) with `failure` when it fails.
-SSL* Handshake(SSL* ssl, int (*step)(SSL*), TlsFailure& failure) {
+// Runs the handshake of `ssl` to its end as a client or a server; null (the connection freed) with `failure`
+// when it fails.
+SSL* Handshake(SSL* ssl, bool client, TlsFailure& failure) {
   VerifyNote note;
   SSL_set_ex_data(ssl, NoteIndex(), &note);
   SSL_set_verify(ssl, SSL_get_verify_mode(ssl), NoteFirstError);
-  if (!SSL_is_server(ssl)) SSL_set_cert_cb(ssl, NoteAsked, &note);
+  if (client) SSL_set_cert_cb(ssl, NoteAsked, &note);
   for (;;) {
     ERR_clear_error();
     ClearSystemError();
-    const int ret = step(ssl);
+    const int ret = client ? SSL_connect(ssl) : SSL_accept(ssl);
     const int system = SystemError();
     if (ret == 1) break;
     const int error = SSL_get_error(ssl, ret);
@@ -207,7 +208,7 @@ SSL* Handshake(SSL* ssl, int (*step)(SSL*), TlsFailure& failure) {
     return nullptr;
   }
   SSL_set_ex_data(ssl, NoteIndex(), nullptr);
-  if (!SSL_is_server(ssl)) SSL_set_cert_cb(ssl, nullptr, nullptr);
+  if (client) SSL_set_cert_cb(ssl, nullptr, nullptr);
   failure = TlsFailure();
   return ssl;
 }
@@ -253,7 +254,7 @@ SSL* StartTlsClient(SSL_CTX* ctx, int fd, const std::string& name, TlsFailure& f
     SSL_free(ssl);
     return nullptr;
   }
-  return Handshake(ssl, SSL_connect, failure);
+  return Handshake(ssl, true, failure);
 }
 
 SSL* StartTlsServer(SSL_CTX* ctx, int fd, const std::vector<std::string>& acceptedNames, TlsFailure& failure) {
@@ -267,7 +268,7 @@ SSL* StartTlsServer(SSL_CTX* ctx, int fd, const std::vector<std::string>& accept
       return nullptr;
     }
   }
-  return Handshake(ssl, SSL_accept, failure);
+  return Handshake(ssl, false, failure);
 }
 
 long TlsRead(SSL* ssl, char* buffer, size_t size, TlsFailure& failure) {

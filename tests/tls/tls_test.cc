@@ -127,6 +127,7 @@ struct PairCase {
   std::string name;
   TlsFault clientFault, serverFault;
   std::string clientDetail;  // a part of the client's detail that must be there
+  long serverMaxVersion = 0;  // the highest version the server allows; 0 for TLS 1.3
 };
 
 void PrintTo(const PairCase& c, std::ostream* os) { *os << c.what; }
@@ -138,6 +139,7 @@ TEST_P(PairTest, EachEndSeesItsFault) {
   SSL_CTX* client = Context(TlsRole::kClient, c.client.Read());
   SSL_CTX* server = Context(TlsRole::kServer, c.server.Read());
   ASSERT_TRUE(client && server);
+  if (c.serverMaxVersion != 0) SSL_CTX_set_max_proto_version(server, c.serverMaxVersion);
   const Ends ends = Exchange(client, c.name, server, c.accepted);
   EXPECT_STREQ(FaultName(ends.client.fault), FaultName(c.clientFault)) << ends.client.detail;
   EXPECT_STREQ(FaultName(ends.server.fault), FaultName(c.serverFault)) << ends.server.detail;
@@ -175,6 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
                  TlsFault::kRefusedOurs, TlsFault::kPeerExpired, "certificate expired"},
         PairCase{"the check shows no certificate", kAgent, {}, {"a", "", "", ""}, "pc1", TlsFault::kOursRequired,
                  TlsFault::kNoPeerCertificate, ""},
+        PairCase{"the check shows no certificate, TLS 1.2", kAgent, {}, {"a", "", "", ""}, "pc1",
+                 TlsFault::kOursRequired, TlsFault::kNoPeerCertificate, "", TLS1_2_VERSION},
+        PairCase{"the check's certificate from another CA, TLS 1.2", kAgent, {}, {"a", "b", "pc1", "check"}, "pc1",
+                 TlsFault::kRefusedOurs, TlsFault::kPeerUntrusted, "unknown CA", TLS1_2_VERSION},
+        PairCase{"both certificates good, TLS 1.2", kAgent, {}, kCheck, "pc1", TlsFault::kNone, TlsFault::kNone, "",
+                 TLS1_2_VERSION},
         PairCase{"the check's name not among those the agent accepts", kAgent, {"x.example"}, kCheck, "pc1",
                  TlsFault::kRefusedOurs, TlsFault::kPeerName, ""},
         PairCase{"the agent's certificate shown by the check", kAgent, {}, kAgent, "pc1", TlsFault::kRefusedOurs,
