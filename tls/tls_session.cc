@@ -31,6 +31,13 @@ void ClearSystemError() {
 #endif
 }
 
+// The socket layer's code for a connection reset by the peer.
+#if defined(_WIN32)
+const int kConnectionReset = WSAECONNRESET;
+#else
+const int kConnectionReset = ECONNRESET;
+#endif
+
 // What a handshake met: the verifier's first error, the depth of its certificate in the chain (0: the
 // peer's own) and, for a time error, the moment that certificate's validity starts or ends; and whether
 // the peer asked for a certificate that this end does not have.
@@ -149,7 +156,8 @@ TlsFailure Classify(SSL* ssl, int ret, int system, bool handshake, const VerifyN
 
   if (error == SSL_ERROR_SYSCALL || (error == SSL_ERROR_SSL && lib == ERR_LIB_SYS)) {
     const int cause = error == SSL_ERROR_SYSCALL ? system : reason;
-    if (nothingBack) return Failure(TlsFault::kNotTls, "", cause);
+    // The peer closed or reset the connection before any TLS came back; any other error is this end's.
+    if (nothingBack && (cause == 0 || cause == kConnectionReset)) return Failure(TlsFault::kNotTls, "", cause);
     if (cause == 0) return Failure(TlsFault::kProtocol, "the connection ended during the handshake");
     return Failure(TlsFault::kSystem, "", cause);
   }
