@@ -12,11 +12,17 @@
 //   --connections N  serve N connections, each in a thread of its own, then exit 0 (default 1)
 //   --timeout S      give up on a connection, or on waiting for the next one, after S idle seconds (default 30)
 //   --record F       the request bytes of each connection, header included, as F.1, F.2, ...
+//   --stream blocks|whole
+//                    send the reply's blocks without waiting for the check's acknowledgements: each block
+//                    at once as it comes (one TLS record each), or all of them in one write (records of
+//                    TLS's largest size); the acknowledgements are read afterwards. For measuring what the
+//                    waits cost; the check reads either the same way.
 //
 // After the reply it ends the stream cleanly (TLS's closing alert, then its sending side shut down) and
 // reads what the check still sends until the check closes. Failures of a connection go to stderr.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,7 +48,7 @@
 namespace {
 
 struct Options {
-  std::string portFile, reply, cert, key, ca, record;
+  std::string portFile, reply, cert, key, ca, record, stream;
   long connections = 1;
   int timeout = 30;
 };
@@ -57,14 +63,21 @@ std::string ReadWhole(const std::string& path) {
 }
 
 // One connection as the core's stream: TLS when `ssl` is set, else the socket itself. Every byte received
-// is kept, for --record.
+// is kept, for --record. Once `streaming`, a wait for an acknowledgement comes back at once, and with
+// `whole` what is sent is kept until Flush.
 struct Connection : Stream {
   int fd = -1;
   SSL* ssl = nullptr;
   std::string received;
   TlsFailure failure;
+  bool streaming = false, whole = false;
+  std::string pending;
 
   long Receive(char* buffer, size_t size) override {
+    if (streaming) {
+      buffer[0] = '1';
+      return 1;
+    }
     long got;
     if (ssl != nullptr) {
       got = TlsRead(ssl, buffer, size, failure);
@@ -77,6 +90,10 @@ struct Connection : Stream {
   }
 
   bool Send(const char* data, size_t size) override {
+    if (whole) {
+      pending.append(data, size);
+      return true;
+    }
     if (ssl != nullptr) return TlsWrite(ssl, data, size, failure);
     while (size > 0) {
       ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
@@ -87,9 +104,17 @@ struct Connection : Stream {
     }
     return true;
   }
+
+  // Sends what `whole` kept, and ends the streaming.
+  bool Flush() {
+    whole = streaming = false;
+    return pending.empty() || Send(pending.data(), pending.size());
+  }
 };
 
 void Serve(int fd, long number, SSL_CTX* ctx, const Options& options, const std::string& payload) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   timeval limit{options.timeout, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -102,7 +127,12 @@ void Serve(int fd, long number, SSL_CTX* ctx, const Options& options, const std:
                                            "): " + connection.failure.detail;
   }
   std::string request;
-  if (error.empty() && ReceiveRequest(connection, request, error) && SendReply(connection, payload, error)) {
+  if (error.empty() && ReceiveRequest(connection, request, error)) {
+    connection.streaming = !options.stream.empty();
+    connection.whole = options.stream == "whole";
+    if (SendReply(connection, payload, error) && !connection.Flush()) error = "cannot send the reply";
+  }
+  if (error.empty()) {
     if (connection.ssl != nullptr) SSL_shutdown(connection.ssl);
     shutdown(fd, SHUT_WR);
     char drain[4096];
@@ -139,6 +169,7 @@ int main(int argc, char** argv) {
     else if (arg == "--record") options.record = value;
     else if (arg == "--connections") options.connections = std::atol(value.c_str());
     else if (arg == "--timeout") options.timeout = std::atoi(value.c_str());
+    else if (arg == "--stream" && (value == "blocks" || value == "whole")) options.stream = value;
     else {
       std::fprintf(stderr, "eventlog-tls-agent: unknown option %s\n", arg.c_str());
       return 2;
@@ -146,7 +177,7 @@ int main(int argc, char** argv) {
   }
   if (options.portFile.empty() || options.reply.empty() || options.connections < 1 || options.timeout < 1) {
     std::fprintf(stderr, "usage: eventlog-tls-agent --port-file F --reply F [--cert F --key F --ca F]"
-                         " [--connections N] [--timeout S] [--record F]\n");
+                         " [--connections N] [--timeout S] [--record F] [--stream blocks|whole]\n");
     return 2;
   }
   const std::string payload = ReadWhole(options.reply);

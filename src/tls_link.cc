@@ -1,6 +1,9 @@
 #include "tls_link.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +143,10 @@ bool TlsLink::Prepare() {
 }
 
 bool TlsLink::Start(int sock) {
+  // The handshake's last message and the request follow each other in small writes: sent at once, not
+  // held back until the agent acknowledges the first.
+  const int on = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ArmAlarm();
   ssl_ = StartTlsClient(ctx_, sock, tls_.name, failure_);
   DisarmAlarm();

@@ -234,6 +234,8 @@ SSL* NewConnection(SSL_CTX* ctx, int fd, TlsFailure& failure) {
   }
   X509_VERIFY_PARAM_set_hostflags(SSL_get0_param(ssl), X509_CHECK_FLAG_NO_WILDCARDS |
                                                            X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  // A record's header and body come in one read of the socket rather than two.
+  SSL_set_read_ahead(ssl, 1);
   return ssl;
 }
 

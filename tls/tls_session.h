@@ -2,7 +2,9 @@
 // SSL_set_fd takes it): the handshake with the peer's name checked, reads and writes, and what went wrong
 // sorted by what a person must do about it. Standard C++ and OpenSSL only, shared by the check and the agent.
 // A write to a connection the peer has closed raises SIGPIPE where the system has that signal: a program
-// using this unit ignores it.
+// using this unit ignores it. Its socket should have TCP_NODELAY set: the handshake's last message and the
+// first data follow each other in small writes, which Nagle's algorithm would hold back until the peer's
+// delayed acknowledgement (40 ms on Linux).
 #ifndef EVENTLOG_TLS_TLS_SESSION_H_
 #define EVENTLOG_TLS_TLS_SESSION_H_
 
