@@ -31,12 +31,15 @@ void ClearSystemError() {
 #endif
 }
 
-// The socket layer's code for a connection reset by the peer.
+// Whether the socket layer's error code says that the peer ended the connection: it reset it, or closed it
+// before this end's write.
+bool PeerEnded(int error) {
 #if defined(_WIN32)
-const int kConnectionReset = WSAECONNRESET;
+  return error == WSAECONNRESET || error == WSAECONNABORTED;
 #else
-const int kConnectionReset = ECONNRESET;
+  return error == ECONNRESET || error == EPIPE;
 #endif
+}
 
 // What a handshake met: the verifier's first error, the depth of its certificate in the chain (0: the
 // peer's own) and, for a time error, the moment that certificate's validity starts or ends; and whether
@@ -157,7 +160,7 @@ TlsFailure Classify(SSL* ssl, int ret, int system, bool handshake, const VerifyN
   if (error == SSL_ERROR_SYSCALL || (error == SSL_ERROR_SSL && lib == ERR_LIB_SYS)) {
     const int cause = error == SSL_ERROR_SYSCALL ? system : reason;
     // The peer closed or reset the connection before any TLS came back; any other error is this end's.
-    if (nothingBack && (cause == 0 || cause == kConnectionReset)) return Failure(TlsFault::kNotTls, "", cause);
+    if (nothingBack && (cause == 0 || PeerEnded(cause))) return Failure(TlsFault::kNotTls, "", cause);
     if (cause == 0) return Failure(TlsFault::kProtocol, "the connection ended during the handshake");
     return Failure(TlsFault::kSystem, "", cause);
   }

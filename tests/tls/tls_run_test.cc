@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -449,7 +450,8 @@ TEST(TlsSettings, AComputerNotNamedIsAskedAsBefore) {
   EXPECT_EQ(after.page, before.page);
 }
 
-// A relay on 127.0.0.1 between the check and the agent that records every byte each way.
+// A relay on 127.0.0.1 between the check and the agent that records every byte each way, of every
+// connection the check makes, one after the other.
 class Relay {
  public:
   explicit Relay(int agentPort) : agentPort_(agentPort) {
@@ -459,28 +461,33 @@ class Relay {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 1);
+    listen(listener_, 4);
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Pump(); });
+    thread_ = std::thread([this] { Serve(); });
   }
-  ~Relay() {
-    if (thread_.joinable()) thread_.join();
-    close(listener_);
-  }
+  ~Relay() { Finish(); close(listener_); }
   int port() const { return port_; }
-  // Waits for the relay to end (both sides closed) and gives what went each way.
+  // Ends the relay once the connections it has are over; the check must have ended.
   void Finish() {
+    stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
   std::string toAgent, toCheck;
   int piecesToAgent = 0;
+  int connections = 0;
 
  private:
-  void Pump() {
-    pollfd accepting{listener_, POLLIN, 0};
-    if (poll(&accepting, 1, 10000) != 1) return;
-    const int check = accept(listener_, nullptr, nullptr);
+  void Serve() {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+    while (!stop_ && Clock::now() < deadline) {
+      pollfd accepting{listener_, POLLIN, 0};
+      if (poll(&accepting, 1, 50) == 1) Pump(accept(listener_, nullptr, nullptr));
+    }
+  }
+
+  void Pump(int check) {
+    ++connections;
     const int agent = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -519,31 +526,47 @@ class Relay {
   int agentPort_;
   int listener_ = -1;
   int port_ = 0;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
 // Neither the password nor a message text is in any byte on the wire, each way, while the agent got both
-// and the page shows the message: with s_server's one block, and with a long reply in blocks of 1000 bytes
-// and their acknowledgements from the small TLS agent.
+// and the page shows the message: with s_server's one block, and with a long reply from the small TLS agent,
+// in blocks each waiting for its acknowledgement or sent without waiting. Nor is the password on the wire
+// when the agent speaks no TLS: the run ends without it.
 TEST(TlsWire, HoldsNeitherPasswordNorMessage) {
   if (!OnPath("openssl")) GTEST_SKIP() << "openssl is not installed";
   const TestCertificates& c = TestCertificates::Get();
-  for (const bool longReply : {false, true}) {
-    SCOPED_TRACE(longReply ? "a long reply from the small TLS agent" : "one block from s_server");
+  enum Kind { kSServer, kWaiting, kStreaming, kPlain };
+  const std::pair<Kind, const char*> kinds[] = {{kSServer, "one block from s_server"},
+                                                {kWaiting, "a long reply, each block waiting for its acknowledgement"},
+                                                {kStreaming, "a long reply, the blocks sent without waiting"},
+                                                {kPlain, "an agent of clear text"}};
+  for (const auto& [kind, what] : kinds) {
+    SCOPED_TRACE(what);
     Root root;
     SServer server;
     pid_t agent = -1;
     int agentPort = 0;
     std::string payload = Payload(true);
-    if (longReply) {
+    if (kind == kWaiting || kind == kStreaming) {
       payload = "cname=PC1;stat=warning";
       for (int i = 0; payload.size() < 20000; ++i)
         payload += ";src=Disk;id=" + std::to_string(i) + ";type=2;cnt=1;msg=" + kMessage + " " + std::to_string(i);
       payload += ";;";
       WriteFile(root / "reply", payload);
-      agent = StartBackground({TLS_SMALL_AGENT, "--port-file", root / "port", "--reply", root / "reply", "--cert",
-                               c.File("a", "pc1", "agent.pem"), "--key", c.File("a", "pc1", "agent.key"), "--ca",
-                               c.Ca("a"), "--record", root / "request", "--timeout", "20"},
+      std::vector<std::string> argv = {TLS_SMALL_AGENT, "--port-file", root / "port", "--reply", root / "reply",
+                                       "--cert", c.File("a", "pc1", "agent.pem"), "--key", c.File("a", "pc1", "agent.key"),
+                                       "--ca", c.Ca("a"), "--record", root / "request", "--timeout", "20"};
+      if (kind == kStreaming) argv.insert(argv.end(), {"--stream", "whole"});
+      agent = StartBackground(argv, root / "agent.err");
+      ASSERT_TRUE(WaitPortFile(root / "port", agent, 10, agentPort));
+    } else if (kind == kPlain) {
+      WriteFile(root / "events", "5\tsystem\tDisk\t11\t2\t1\t" + std::string(kMessage) + "\n");
+      WriteFile(root / "passwd", std::string(kPassword) + "\n");
+      // It would answer a second connection too, should the check make one.
+      agent = StartBackground({TLS_AGENT, "--port", "0", "--port-file", root / "port", "--events", root / "events",
+                               "--passwd", root / "passwd", "--connections", "2", "--timeout", "20"},
                               root / "agent.err");
       ASSERT_TRUE(WaitPortFile(root / "port", agent, 10, agentPort));
     } else {
@@ -553,37 +576,50 @@ TEST(TlsWire, HoldsNeitherPasswordNorMessage) {
     Relay relay(agentPort);
     root.Config({"pc1"}, relay.port());
     root.Tls(TlsSection("pc1"));
+    WriteFile(root / "share/eventlog.html", "the old page\n");
     const Outcome run = root.Run("pc1");
-    EXPECT_EQ(run.out, kLink);
-    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "");
     relay.Finish();
-    std::string received;
-    if (longReply) {
-      int status;
-      EXPECT_TRUE(WaitExit(agent, 10, status));
-      received = ReadFile(root / "request.1");
-    } else {
-      server.WaitForOutput(std::string("key=") + kPassword);
-      received = server.Output();
-    }
-    EXPECT_NE(received.find(std::string("key=") + kPassword), std::string::npos) << "the agent did not get it";
     const std::string page = ReadFile(root / "share/eventlog.html");
-    EXPECT_NE(page.find(kMessage), std::string::npos);
-    // TLS both ways: a handshake record starts each direction.
+    if (kind == kPlain) {
+      EXPECT_EQ(run.out, "Error: the agent did not answer in TLS\n");
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(page, "the old page\n");
+    } else {
+      EXPECT_EQ(run.out, kLink);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_NE(page.find(kMessage), std::string::npos);
+      std::string received;
+      if (kind == kSServer) {
+        server.WaitForOutput(std::string("key=") + kPassword);
+        received = server.Output();
+      } else {
+        int status;
+        EXPECT_TRUE(WaitExit(agent, 10, status));
+        received = ReadFile(root / "request.1");
+      }
+      EXPECT_NE(received.find(std::string("key=") + kPassword), std::string::npos) << "the agent did not get it";
+      ASSERT_GT(relay.toCheck.size(), 5u);
+      EXPECT_EQ(relay.toCheck[0], '\x16') << "the agent's first bytes are no TLS handshake";
+    }
+    // One connection, whose first bytes are TLS's handshake, whatever the agent.
+    EXPECT_EQ(relay.connections, 1);
     ASSERT_GT(relay.toAgent.size(), 5u);
-    ASSERT_GT(relay.toCheck.size(), 5u);
     EXPECT_EQ(relay.toAgent[0], '\x16');
-    EXPECT_EQ(relay.toCheck[0], '\x16');
     for (const std::string* bytes : {&relay.toAgent, &relay.toCheck}) {
       EXPECT_EQ(bytes->find(kPassword), std::string::npos) << "the password is on the wire";
       EXPECT_EQ(bytes->find("key="), std::string::npos) << "the request is on the wire";
       EXPECT_EQ(bytes->find("the message text"), std::string::npos) << "a message is on the wire";
       EXPECT_EQ(bytes->find("stat=warning"), std::string::npos) << "the reply is on the wire";
     }
-    if (longReply) {
-      // The acknowledgements went over TLS too: many pieces from the check, none in clear text.
+    if (kind == kWaiting) {
+      // Each block waited for its acknowledgement, which went over TLS too: many pieces from the check.
       EXPECT_GT(relay.piecesToAgent, 10);
+    }
+    if (agent > 0) {
+      kill(agent, SIGKILL);
+      int status;
+      WaitExit(agent, 5, status);
     }
   }
 }
