@@ -233,5 +233,7 @@ int main(int argc, char** argv) {
   }
   std::unique_lock<std::mutex> lock(mutex);
   done.wait(lock, [&] { return active == 0; });
+  SSL_CTX_free(ctx);
+  close(listener);
   return 0;
 }

@@ -75,6 +75,7 @@ std::string AsanOptions() {
 struct Call {
   std::string name;
   std::string text;  // the call with its arguments, addresses and buffers left out: "name(args)"
+  std::string args;  // the arguments as strace wrote them
   std::string result;
   bool injected = false;
 };
@@ -100,6 +101,7 @@ std::vector<Call> ReadTrace(const std::string& path) {
     // The bytes of a read or write differ from run to run (time stamps), and a failed read shows none.
     if (call.name == "read" || call.name == "write")
       call.text = call.text.substr(0, call.text.find(',')) + ", ...," + call.text.substr(call.text.rfind(','));
+    call.args = m[2];
     call.result = m[3];
     call.injected = call.result.find("(INJECTED)") != std::string::npos;
     calls.push_back(call);
@@ -185,6 +187,29 @@ const char* ErrnoName(int error) {
   return "EIO";
 }
 
+// Under the sanitizers, UndefinedBehaviorSanitizer's check of an object's dynamic type probes its memory
+// through a pipe of its own: pipe2, a write into it, the two closes. The indexes of those calls in `calls`,
+// which are the runtime's, not the check's.
+std::set<size_t> SanitizerProbes(const std::vector<Call>& calls) {
+  std::set<size_t> probes;
+  std::set<std::string> fds;  // the open descriptors of such pipes
+  static const std::regex pair(R"(^\[(\d+), (\d+)\])");
+  for (size_t i = 0; i < calls.size(); ++i) {
+    std::smatch m;
+    if (calls[i].name == "pipe2" && std::regex_search(calls[i].args, m, pair)) {
+      probes.insert(i);
+      fds.insert(m[1]);
+      fds.insert(m[2]);
+      continue;
+    }
+    const std::string first = calls[i].args.substr(0, calls[i].args.find_first_of(",)"));
+    if (fds.count(first) == 0) continue;
+    probes.insert(i);
+    if (calls[i].name == "close") fds.erase(first);
+  }
+  return probes;
+}
+
 // One call of a clean run made to fail: the call, which of its name's occurrences in the run (from 1), the error.
 struct Injection {
   Call call;
@@ -193,13 +218,15 @@ struct Injection {
 };
 
 // The injections for the calls calls[begin, end): each call with the errors it is made to fail with, counted
-// among the calls of its name from the start of the process. Calls that map memory are left out under the
-// sanitizer (counted in `leftOut`), as are those in `skip`; `seen` counts the names in the window.
+// among the calls of its name from the start of the process. Calls that map memory and the sanitizer's own
+// probes are left out under the sanitizer (counted in `leftOut`), as are those in `skip`; `seen` counts
+// the names in the window.
 std::vector<Injection> InjectionsFor(const std::vector<Call>& calls, size_t begin, size_t end,
                                      const std::vector<std::string>& skip, std::map<std::string, int>& seen,
                                      size_t& leftOut) {
   std::vector<Injection> injections;
   std::map<std::string, int> occurrences;
+  const std::set<size_t> probes = kSanitized ? SanitizerProbes(calls) : std::set<size_t>();
   for (size_t i = 0; i < end; ++i) {
     // The exec that starts the traced program is not counted by strace's injections: occurrence 1 of
     // execve is the program's own first.
@@ -207,7 +234,7 @@ std::vector<Injection> InjectionsFor(const std::vector<Call>& calls, size_t begi
     const int occurrence = ++occurrences[calls[i].name];
     if (i < begin) continue;
     ++seen[calls[i].name];
-    if ((kSanitized && MapsMemory(calls[i].name)) ||
+    if ((kSanitized && (MapsMemory(calls[i].name) || probes.count(i) != 0)) ||
         std::find(skip.begin(), skip.end(), calls[i].name) != skip.end()) {
       ++leftOut;
       continue;
