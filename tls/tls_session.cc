@@ -306,6 +306,24 @@ long TlsRead(SSL* ssl, char* buffer, size_t size, TlsFailure& failure) {
   }
 }
 
+// After a write failed because the peer ended the connection: the alert the peer sent before it did (as
+// a TLS 1.3 server refusing a client's certificate does once the client's handshake is over), if one is
+// waiting to be read; else the write's failure stands.
+void LookForAlert(SSL* ssl, TlsFailure& failure) {
+  if (failure.fault != TlsFault::kSystem || !PeerEnded(failure.systemError)) return;
+  char byte;
+  ERR_clear_error();
+  ClearSystemError();
+  const int got = SSL_read(ssl, &byte, 1);
+  const int system = SystemError();
+  if (got > 0 || SSL_get_error(ssl, got) != SSL_ERROR_SSL) {
+    ERR_clear_error();
+    return;
+  }
+  const TlsFailure read = Classify(ssl, got, system, false, VerifyNote());
+  if (read.fault != TlsFault::kProtocol && read.fault != TlsFault::kSystem) failure = read;
+}
+
 bool TlsWrite(SSL* ssl, const char* data, size_t size, TlsFailure& failure) {
   while (size > 0) {
     const int piece = size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
@@ -321,6 +339,7 @@ bool TlsWrite(SSL* ssl, const char* data, size_t size, TlsFailure& failure) {
     const int error = SSL_get_error(ssl, put);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) continue;
     failure = Classify(ssl, put, system, false, VerifyNote());
+    LookForAlert(ssl, failure);
     return false;
   }
   return true;

@@ -188,6 +188,34 @@ INSTANTIATE_TEST_SUITE_P(
         PairCase{"the agent's certificate shown by the check", kAgent, {}, kAgent, "pc1", TlsFault::kRefusedOurs,
                  TlsFault::kPeerPurpose, ""}));
 
+// In TLS 1.3 a server refuses the client's certificate after the client's handshake is over; when the
+// server has closed the connection by the time the client writes, the write fails, and the refusal is the
+// alert the server sent before it closed.
+TEST(Tls, ARefusalIsFoundAfterTheWriteItEnded) {
+  SSL_CTX* client = Context(TlsRole::kClient, End{"a", "b", "pc1", "check"}.Read());
+  SSL_CTX* server = Context(TlsRole::kServer, kAgent.Read());
+  ASSERT_TRUE(client && server);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  TlsFailure refused;
+  std::thread peer([&] {
+    EXPECT_EQ(StartTlsServer(server, fds[1], {}, refused), nullptr);
+    close(fds[1]);
+  });
+  TlsFailure failure;
+  SSL* ssl = StartTlsClient(client, fds[0], "pc1", failure);
+  ASSERT_NE(ssl, nullptr) << "the client's handshake ends before the server has judged its certificate";
+  peer.join();
+  EXPECT_STREQ(FaultName(refused.fault), "peer untrusted");
+  EXPECT_FALSE(TlsWrite(ssl, "request", 7, failure));
+  EXPECT_STREQ(FaultName(failure.fault), "refused ours") << failure.detail;
+  EXPECT_EQ(failure.detail, "unknown CA");
+  SSL_free(ssl);
+  close(fds[0]);
+  SSL_CTX_free(client);
+  SSL_CTX_free(server);
+}
+
 // A peer that speaks no TLS: it closes at once, or answers with the plain protocol's bytes.
 TEST(Tls, APlainPeerIsNoTls) {
   SSL_CTX* client = Context(TlsRole::kClient, kCheck.Read());
