@@ -572,6 +572,14 @@ TEST_F(TlsRuns, EachCallOfTheTlsPathFailingInTurn) {
           EXPECT_EQ(TraceEnd(root + "/trace"), "+++ exited with 1 +++");
           return "as the clean run";
         }
+        // With fewer reads on the socket than in the clean run, the Nth read is the page writer's: then the
+        // run must end as the page writer's failures do.
+        if (run.out != clean.out && run.out.rfind(kLink, 0) == 0 && injection.call.name == "read") {
+          bool keptOld = false;
+          EndedClean(run, clean, cleanPage, old_, root, injection.error, keptOld);
+          EXPECT_EQ(TraceEnd(root + "/trace"), "+++ exited with 1 +++");
+          return "the page writer's read instead, reported";
+        }
         const bool password = run.status == 1 && run.out == std::string(std::strerror(injection.error)) + "\n" &&
                               injection.call.name == "read";
         EXPECT_TRUE(run.status == 2 || password) << run.status << ": " << run.out;
