@@ -1,4 +1,4 @@
-#include "address_filter.h"
+#include "agent/address_filter.h"
 
 namespace {
 

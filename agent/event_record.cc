@@ -1,4 +1,4 @@
-#include "event_record.h"
+#include "agent/event_record.h"
 
 namespace {
 
@@ -73,6 +73,7 @@ bool ParseEventRecord(const uint8_t* bytes, size_t size, EventRecord& record, si
 
   record.recordNumber = Dword(bytes + 8);
   record.timeGenerated = Dword(bytes + 12);
+  record.timeWritten = Dword(bytes + 16);
   record.eventId = Dword(bytes + 20);
   record.eventType = Word(bytes + 24);
   const uint16_t numStrings = Word(bytes + 26);
@@ -148,7 +149,7 @@ std::string EncodeEventRecord(const RecordFields& fields) {
   SetDword(out, 4, 0x654c664c);  // "LfLe"
   SetDword(out, 8, fields.recordNumber);
   SetDword(out, 12, fields.timeGenerated);
-  SetDword(out, 16, fields.timeGenerated);
+  SetDword(out, 16, fields.timeWritten < 0 ? fields.timeGenerated : static_cast<uint32_t>(fields.timeWritten));
   SetDword(out, 20, fields.eventId);
   out[24] = static_cast<char>(fields.eventType);
   out[25] = static_cast<char>(fields.eventType >> 8);

@@ -15,6 +15,7 @@ constexpr size_t kRecordHeader = 56;
 struct EventRecord {
   uint32_t recordNumber = 0;
   uint32_t timeGenerated = 0;  ///< seconds since 1970-01-01 UTC
+  uint32_t timeWritten = 0;    ///< when the log wrote it, likewise: the log's order, bar clock changes
   uint32_t eventId = 0;        ///< all 32 bits, as the message files know it
   uint16_t eventType = 0;      ///< as logged: 0, 1, 2, 4, 8 or 0x10
   uint16_t category = 0;
@@ -37,6 +38,7 @@ int ReplyEventType(uint16_t eventType);
 struct RecordFields {
   uint32_t recordNumber = 1;
   uint32_t timeGenerated = 0;
+  int64_t timeWritten = -1;  ///< -1: the same as timeGenerated
   uint32_t eventId = 0;
   uint16_t eventType = 4;
   uint16_t category = 0;

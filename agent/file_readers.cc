@@ -1,4 +1,4 @@
-#include "file_readers.h"
+#include "agent/file_readers.h"
 
 namespace {
 

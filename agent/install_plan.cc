@@ -1,8 +1,8 @@
-#include "install_plan.h"
+#include "agent/install_plan.h"
 
 #include <cstdint>
 
-#include "agent_settings.h"
+#include "agent/settings.h"
 
 namespace {
 

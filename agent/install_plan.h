@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "address_filter.h"
+#include "agent/address_filter.h"
 
 /// The installer's properties PORT, ALLOWEDHOSTS, BIND and PASSWORD, as UTF-8; empty means not given.
 struct InstallProperties {

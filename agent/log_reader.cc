@@ -1,12 +1,12 @@
-#include "log_reader.h"
+#include "agent/log_reader.h"
 
 #include <cctype>
 #include <map>
 #include <optional>
 #include <tuple>
 
-#include "event_record.h"
-#include "message_text.h"
+#include "agent/event_record.h"
+#include "agent/message_text.h"
 
 namespace {
 
@@ -29,17 +29,24 @@ struct LogRead {
   const std::string& log;
   int64_t now;
   int period;
+  const EventRules& rules;
   std::map<std::pair<std::u16string, uint32_t>, std::optional<std::string>> templates;
   // The log's name as the reply gives it, made once for all its records.
   std::string shownLog = Lower(log);
 
-  LogEvent Event(const EventRecord& record) {
+  // The event of a record but its message: what the rules decide most events by.
+  LogEvent Header(const EventRecord& record) const {
     LogEvent event;
     event.time = record.timeGenerated;
     event.log = shownLog;
     event.source = Utf8FromUtf16(record.source);
     event.id = ShownEventId(record.eventId);
     event.type = ReplyEventType(record.eventType);
+    return event;
+  }
+
+  // The record's message, from its source's template and its strings: the costly part of a read.
+  void Format(const EventRecord& record, LogEvent& event) {
     auto key = std::make_pair(record.source, record.eventId);
     auto found = templates.find(key);
     if (found == templates.end()) {
@@ -56,10 +63,25 @@ struct LogRead {
       return api.ParameterText(log, source, id, text);
     };
     event.message = EventMessage(found->second ? &*found->second : nullptr, strings, lookup, event.id);
-    return event;
   }
 
-  // Reads the open log from its newest record: true when it ended or reached a record older than the period,
+  // Adds the record's event as the rules leave it: the message is formatted only for an event kept, or for
+  // a rule that looks at it.
+  void Add(const EventRecord& record, std::vector<LogEvent>& events) {
+    LogEvent event = Header(record);
+    bool formatted = false;
+    const auto message = [&]() -> const std::string& {
+      Format(record, event);
+      formatted = true;
+      return event.message;
+    };
+    const int rule = MatchRule(rules, event, message);
+    if (rule >= 0 && !ApplyRule(rules.rules[static_cast<size_t>(rule)], event)) return;
+    if (!formatted) Format(record, event);
+    events.push_back(std::move(event));
+  }
+
+  // Reads the open log from its newest record: true when it ended or reached a record written before the period,
   // false with a text in `problem`, or with `changed` set when the log changed under the read.
   bool Records(std::vector<LogEvent>& events, bool& changed, std::string& problem) {
     std::vector<uint8_t> buffer(kFirstBufferSize);
@@ -99,8 +121,10 @@ struct LogRead {
           problem = "reading the " + log + " log stopped at a malformed record: " + error;
           return false;
         }
-        if (!InPeriod(record.timeGenerated, now, period)) return true;
-        events.push_back(Event(record));
+        // The log holds its records in the order they were written; one may have been generated minutes
+        // before it was written, and so before records already read.
+        if (!InPeriod(record.timeWritten, now, period)) return true;
+        if (InPeriod(record.timeGenerated, now, period)) Add(record, events);
         at += length;
       }
     }
@@ -112,7 +136,7 @@ struct LogRead {
 std::string EventLogApi::ErrorText(uint32_t) { return {}; }
 
 void ReadLogEvents(EventLogApi& api, const std::string& log, int64_t now, int period, std::vector<LogEvent>& events,
-                   std::vector<std::string>& problems) {
+                   std::vector<std::string>& problems, const EventRules& rules) {
   // OpenEventLogW opens the Application log in place of one that does not exist, so the key comes first.
   const uint32_t found = api.FindLog(log);
   if (found == kErrorFileNotFound) {
@@ -124,7 +148,7 @@ void ReadLogEvents(EventLogApi& api, const std::string& log, int64_t now, int pe
     problems.push_back("the " + log + " log's key could not be read: " + Code(api, found));
     return;
   }
-  LogRead read{api, log, now, period, {}};
+  LogRead read{api, log, now, period, rules, {}};
   for (int opened = 0;; ++opened) {
     const uint32_t code = api.OpenLog(log);
     if (code != 0) {
@@ -148,10 +172,10 @@ void ReadLogEvents(EventLogApi& api, const std::string& log, int64_t now, int pe
 }
 
 std::vector<LogEvent> ReadWatchedLogs(EventLogApi& api, const AgentRequest& request, int64_t now,
-                                      std::vector<std::string>& problems) {
+                                      std::vector<std::string>& problems, const EventRules& rules) {
   std::vector<LogEvent> events;
-  if (request.application) ReadLogEvents(api, "Application", now, request.period, events, problems);
-  if (request.system) ReadLogEvents(api, "System", now, request.period, events, problems);
-  if (request.security) ReadLogEvents(api, "Security", now, request.period, events, problems);
+  if (request.application) ReadLogEvents(api, "Application", now, request.period, events, problems, rules);
+  if (request.system) ReadLogEvents(api, "System", now, request.period, events, problems, rules);
+  if (request.security) ReadLogEvents(api, "Security", now, request.period, events, problems, rules);
   return events;
 }

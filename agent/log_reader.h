@@ -1,5 +1,7 @@
 // Reading the watched event logs newest first, through a narrow interface to the event-log calls, up to the
-// first record older than the period: the cost follows the records in the period, not the log's size.
+// first record written before the period: the cost follows the records in the period, not the log's size.
+// The admin's rules are applied as the records are read, each decided before its message is formatted
+// unless a rule that could match it looks at the message.
 #ifndef EVENTLOG_AGENT_LOG_READER_H_
 #define EVENTLOG_AGENT_LOG_READER_H_
 
@@ -7,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core.h"
+#include "agent/log_event.h"
+#include "agent/request.h"
+#include "agent/rules.h"
 
 /// The Win32 error codes the read loop tells apart.
 constexpr uint32_t kErrorFileNotFound = 2;
@@ -51,12 +55,16 @@ class EventLogApi {
 constexpr int kMaxReopens = 3;
 
 /// Appends the events of `log` ("Application", "System" or "Security") generated within the `period` minutes
-/// before `now`, newest first; a log that does not exist or cannot be read adds a text naming it to `problems`.
+/// before `now`, newest first, as `rules` leave them (ignored ones left out, the others counted as their rule
+/// says); a log that does not exist or cannot be read adds a text naming it to `problems`, which no rule
+/// touches. The read stops at the first record written before the period: one generated within it cannot
+/// have been written earlier, while records generated before it may lie among the period's, written later.
 void ReadLogEvents(EventLogApi& api, const std::string& log, int64_t now, int period, std::vector<LogEvent>& events,
-                   std::vector<std::string>& problems);
+                   std::vector<std::string>& problems, const EventRules& rules = EventRules());
 
-/// The events of the logs `request` watches, within its period before `now`; problems as ReadLogEvents.
+/// The events of the logs `request` watches, within its period before `now`, as `rules` leave them;
+/// problems as ReadLogEvents.
 std::vector<LogEvent> ReadWatchedLogs(EventLogApi& api, const AgentRequest& request, int64_t now,
-                                      std::vector<std::string>& problems);
+                                      std::vector<std::string>& problems, const EventRules& rules = EventRules());
 
 #endif  // EVENTLOG_AGENT_LOG_READER_H_

@@ -1,4 +1,4 @@
-#include "message_text.h"
+#include "agent/message_text.h"
 
 namespace {
 
@@ -52,13 +52,44 @@ void CutUtf8(std::string& text, size_t size) {
   text.resize(size);
 }
 
-void Limit(std::string& out) {
-  if (out.size() <= kMaxMessage) return;
-  CutUtf8(out, kMaxMessage);
-  out += " [cut]";
+}  // namespace
+
+void CutMessage(std::string& text) {
+  if (text.size() <= kMaxMessage) return;
+  CutUtf8(text, kMaxMessage);
+  text += " [cut]";
 }
 
-}  // namespace
+std::u16string Utf16FromUtf8(const std::string& text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    // The sequence's length and the least code it may stand for (shorter forms are malformed).
+    const size_t n = c < 0x80 ? 1 : c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 0;
+    uint32_t code = n == 1 ? c : n == 0 ? 0 : c & (0x7F >> n);
+    size_t k = 1;
+    for (; n > 1 && k < n && i + k < text.size(); ++k) {
+      const unsigned char d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) break;
+      code = code << 6 | (d & 0x3F);
+    }
+    const uint32_t least = n == 3 ? 0x800 : n == 4 ? 0x10000 : 0;
+    if (n == 0 || k < n || code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      out.push_back(u'\uFFFD');
+      i += n == 0 ? 1 : k;
+      continue;
+    }
+    if (code >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(code));
+    }
+    i += n;
+  }
+  return out;
+}
 
 std::string Utf8FromUtf16(const std::u16string& text) {
   std::string out;
@@ -93,7 +124,7 @@ std::string ReplaceParameters(const std::string& text, const ParameterLookup& lo
     if (out.size() > kMaxMessage) break;
   }
   if (from < text.size() && out.size() <= kMaxMessage) out.append(text, from, std::string::npos);
-  Limit(out);
+  CutMessage(out);
   return out;
 }
 
@@ -150,7 +181,7 @@ std::string ExpandMessage(const std::string& pattern, const std::vector<std::str
       default: out.push_back(c);  // "%.", "%!" and any other character stand for themselves
     }
   }
-  Limit(out);
+  CutMessage(out);
   return out;
 }
 
@@ -200,7 +231,7 @@ std::string EventMessage(const std::string* pattern, const std::vector<std::stri
     joined += text;
     if (joined.size() > kMaxMessage) break;
   }
-  Limit(joined);
+  CutMessage(joined);
   if (!joined.empty()) return joined;
   return "(no message text for event id " + std::to_string(shownId) + ")";
 }

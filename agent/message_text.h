@@ -14,6 +14,11 @@ constexpr size_t kMaxMessage = 65536;
 
 /// UTF-16 as UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string Utf8FromUtf16(const std::u16string& text);
+/// UTF-8 as UTF-16; a byte that starts no well-formed character becomes U+FFFD.
+std::u16string Utf16FromUtf8(const std::string& text);
+
+/// Cuts `text` to kMaxMessage bytes, between characters, with " [cut]" after it, when it is longer.
+void CutMessage(std::string& text);
 
 /// Looks up parameter message `id` of the source's parameter file: true with its text in `text`.
 using ParameterLookup = std::function<bool(uint32_t id, std::string& text)>;

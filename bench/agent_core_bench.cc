@@ -1,4 +1,4 @@
-// The agent core's answer over many events in the period, in the shapes that cost most: every event
+// The agent's answer over many events in the period, in the shapes that cost most: every event
 // distinct (one record each), every event identical (one record in all), and long distinct messages full
 // of ";;", line breaks and ";src=", which the reply's cleaning must rewrite throughout. Their times are in
 // no order, so the records must be gathered from all over memory; "newest_first" is the distinct shape
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core.h"
+#include "agent/reply.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "event_record.h"
-#include "fixture_log.h"
-#include "log_reader.h"
+#include "agent/event_record.h"
+#include "tests/fixtures/fixture_log.h"
+#include "agent/log_reader.h"
 
 namespace {
 

@@ -358,7 +358,7 @@ socket_calls() {
 }
 
 # 7. TLS against clear text: the same runs alternating against one server that answers both ways (the small
-#    agent of bench/tls_agent.cc, through the agent core's framing): a small ok run, one handshake; the long
+#    agent of bench/tls_agent.cc, through the agent's framing, agent/transfer.cc): a small ok run, one handshake; the long
 #    reply, 10 MB in blocks of 1000 bytes, each waiting for the check's acknowledgement, so each block and
 #    each acknowledgement is one TLS record; and the long reply from an agent that sends the blocks without
 #    waiting for the acknowledgements, in records of TLS's largest size, against the clear text as it is.

@@ -1,5 +1,5 @@
 // eventlog-tls-agent: a small agent that answers every connection with one reply, over TLS or in clear
-// text, through the agent core's framing (agent/core.cc: the request read, the reply sent in blocks of 1000
+// text, through the agent's framing (agent/transfer.cc: the request read, the reply sent in blocks of 1000
 // bytes, each next block after the check's acknowledgement) and the shared TLS unit (tls/). The same
 // program serves both ways, so the benchmarks compare TLS with clear text against one server, and the tests
 // have a TLS agent to run the check against, until the stand-in agent speaks TLS itself.
@@ -41,7 +41,7 @@
 #include <string>
 #include <thread>
 
-#include "core.h"
+#include "agent/transfer.h"
 #include "tls_context.h"
 #include "tls_session.h"
 
@@ -62,7 +62,7 @@ std::string ReadWhole(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// One connection as the core's stream: TLS when `ssl` is set, else the socket itself. Every byte received
+// One connection as the agent's transfer stream: TLS when `ssl` is set, else the socket itself. Every byte received
 // is kept, for --record. Once `streaming`, a wait for an acknowledgement comes back at once, and with
 // `whole` what is sent is kept until Flush.
 struct Connection : Stream {

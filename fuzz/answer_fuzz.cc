@@ -1,4 +1,4 @@
-// The agent core's reply over hostile text. Input: the first byte gives the computer name's length, the
+// The agent's reply over hostile text. Input: the first byte gives the computer name's length, the
 // second the source's, both cut to what follows; the rest is the message. The reply for that event and a
 // plain one after it must read as the agent meant it wherever the check reads it: CheckState finds the
 // warning, the renderer shows exactly two records, and the check's reading rules (a value ends at ";", a
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core.h"
+#include "agent/reply.h"
 #include "fuzz_check.h"
 #include "render.h"
 #include "verdict.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "message_text.h"
+#include "agent/message_text.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "event_record.h"
-#include "fixture_log.h"
+#include "agent/event_record.h"
+#include "tests/fixtures/fixture_log.h"
 #include "fuzz_check.h"
-#include "log_reader.h"
+#include "agent/log_reader.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The agent core's request reader. Input: the first byte gives the size of the pieces the connection hands
+// The agent's request reader. Input: the first byte gives the size of the pieces the connection hands
 // out (1 to 256), the rest is what the check sends. ParseRequest and RequestComplete read the bytes as a
 // whole; ReceiveRequest reads them over a connection in memory. Checks: a parsed request is complete and
 // reads the same when written again; ReceiveRequest keeps to kMaxRequest and the block it is in,
@@ -8,7 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "core.h"
+#include "agent/request.h"
+#include "agent/transfer.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -40,7 +40,7 @@ failed=0
 # runs twice: on small inputs, for many executions, and as reply_huge on inputs of up to 1 MiB at once
 # (no slow growth of the lengths tried), so that a renderer that slows down more than linearly on a long
 # reply runs out of its time, or one that holds too much of it in memory fails its memory check.
-for entry in config:4096:25 password:64:25 reply:4096:25 reply_huge:1048576:2 history:8192:25 receive:8192:25 record:65536:25 message:8192:25 request:8192:25 answer:4096:25; do
+for entry in config:4096:25 password:64:25 reply:4096:25 reply_huge:1048576:2 history:8192:25 receive:8192:25 record:65536:25 message:8192:25 request:8192:25 answer:4096:25 rules:70000:25; do
   name=${entry%%:*}
   harness=${name%_huge}
   rest=${entry#*:}

@@ -1,10 +1,11 @@
 // The event-log calls behind the read loop: the registry for a log's key, OpenEventLogW, ReadEventLogW and
-// CloseEventLog, and the sources' message files.
+// CloseEventLog, and the sources' message files; the channels through the Event Log API (channel_source.cc).
 #include "event_source.h"
 
 #include <windows.h>
 
-#include "log_reader.h"
+#include "agent/log_reader.h"
+#include "channel_source.h"
 #include "message_files.h"
 #include "win_text.h"
 
@@ -47,7 +48,10 @@ class WindowsEventLog : public WithMessageFiles<EventLogApi> {
 
 }  // namespace
 
-std::vector<LogEvent> CollectEvents(const AgentRequest& request, int64_t now, std::vector<std::string>& problems) {
+std::vector<LogEvent> CollectEvents(const AgentRequest& request, const std::vector<ChannelSetting>& channels,
+                                    int64_t now, const EventRules& rules, std::vector<std::string>& problems) {
   WindowsEventLog api;
-  return ReadWatchedLogs(api, request, now, problems);
+  std::vector<LogEvent> events = ReadWatchedLogs(api, request, now, problems, rules);
+  if (!channels.empty()) ReadChannels(channels, request, now, rules, events, problems);
+  return events;
 }

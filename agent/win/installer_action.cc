@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "install_plan.h"
+#include "agent/install_plan.h"
 #include "protected_file.h"
 #include "win_text.h"
 

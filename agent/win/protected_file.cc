@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "file_readers.h"
+#include "agent/file_readers.h"
 #include "win_text.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "run.h"
 
-#include "address_filter.h"
-#include "agent_settings.h"
+#include "agent/address_filter.h"
+#include "agent/settings.h"
 #include "protected_file.h"
 #include "server.h"
 #include "win_text.h"
@@ -67,6 +67,26 @@ bool WritePortFile(const std::wstring& path, int port, std::string& error) {
 
 }  // namespace
 
+bool LoadRulesFile(const std::wstring& dir, EventRules& rules, bool& present, std::string& error) {
+  const std::wstring path = dir + L"\\rules.conf";
+  rules = EventRules();
+  present = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (!present) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return true;  // no rules: every event counts as it is logged
+    error = Utf8FromWide(path) + ": " + SystemErrorText(code);
+    return false;
+  }
+  // Whoever could change the rules could hide any event from the check, the Security log's included.
+  std::string text, why;
+  if (!ReadAdministratorsFile(path, false, text, error)) return false;
+  if (!ParseEventRules(text, rules, why)) {
+    error = Utf8FromWide(path) + ": " + why;
+    return false;
+  }
+  return true;
+}
+
 bool DefaultSettingsDir(std::wstring& dir, std::string& error) {
   wchar_t buffer[MAX_PATH];
   DWORD size = GetEnvironmentVariableW(L"ProgramData", buffer, MAX_PATH);
@@ -85,6 +105,16 @@ int RunAgent(const RunOptions& options, OwnEvents& events, HANDLE stop, const st
   if (!LoadFiles(options.dir, config, error)) {
     ReportOwnEvent(events, MSG_SETTINGS_ERROR, {error});
     return 1;
+  }
+  bool rules = false;
+  if (!LoadRulesFile(options.dir, config.rules, rules, error)) {
+    ReportOwnEvent(events, MSG_RULES_REFUSED, {error});
+    return 1;
+  }
+  if (rules) {
+    const size_t n = config.rules.rules.size();
+    ReportOwnEvent(events, MSG_RULES_LOADED,
+                   {std::to_string(n) + (n == 1 ? " rule" : " rules"), Utf8FromWide(options.dir) + "\\rules.conf"});
   }
   int port = options.port >= 0 ? options.port : config.settings.port;
   SOCKET listener = INVALID_SOCKET;

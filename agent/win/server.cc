@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/reply.h"
 #include "event_source.h"
 #include "win_text.h"
 #include "winsock_stream.h"
@@ -62,7 +63,7 @@ std::string ReplyTo(const std::string& received, uint32_t peer, const ServerConf
   }
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   std::vector<std::string> problems;
-  std::vector<LogEvent> logged = CollectEvents(request, now, problems);
+  std::vector<LogEvent> logged = CollectEvents(request, config.settings.channels, now, config.rules, problems);
   return AnswerRequest(request, logged, problems, now, config.cname);
 }
 

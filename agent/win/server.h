@@ -9,16 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "address_filter.h"
-#include "agent_settings.h"
+#include "agent/address_filter.h"
+#include "agent/rules.h"
+#include "agent/settings.h"
 #include "own_events.h"
 
-/// What the server needs from the settings and the password file.
+/// What the server needs from the settings, the password file and the rules file.
 struct ServerConfig {
   AgentSettings settings;
   std::vector<AddressRange> allowed;
   std::string password;
   std::string cname;
+  EventRules rules;
 };
 
 /// Starts Winsock and listens on the settings' address and `port` (0: a free one); false with the reason.

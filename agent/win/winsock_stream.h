@@ -1,10 +1,10 @@
-// A connected Winsock socket as the agent core's Stream.
+// A connected Winsock socket as the agent's transfer Stream.
 #ifndef EVENTLOG_AGENT_WIN_WINSOCK_STREAM_H_
 #define EVENTLOG_AGENT_WIN_WINSOCK_STREAM_H_
 
 #include <winsock2.h>
 
-#include "core.h"
+#include "agent/transfer.h"
 
 /// The agent's end of one connection; every wait is bounded by the socket's own time-outs (SO_RCVTIMEO).
 struct WinsockStream : Stream {

@@ -53,7 +53,7 @@ cmp -s "$prefix/etc/eventlog.conf" "$source/etc/eventlog.conf.sample" || fail "e
 # The demo agent; the installed settings get its port and a section for it.
 printf 'demo-secret\n' >"$work/agent.passwd"
 (umask 077 && printf 'demo-secret\n' >"$prefix/etc/ntpasswd")
-"$build/eventlog-agent" --port 0 --port-file "$work/port" --events "$source/agent/sample-events.tsv" \
+"$build/eventlog-agent" --port 0 --port-file "$work/port" --events "$source/agent/standin/sample-events.tsv" \
   --passwd "$work/agent.passwd" --cname DEMO-PC --connections 2 --timeout 20 >/dev/null 2>"$work/agent.err" &
 agent=$!
 for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done

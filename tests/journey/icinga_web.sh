@@ -382,11 +382,11 @@ icinga_web_standalone() (
   chown nagios:nagios "$prefix/share"
   printf 'journey-secret\n' >"$work/agent.passwd"
   install -m 0640 -o root -g nagios "$work/agent.passwd" "$prefix/etc/ntpasswd"
-  "$build/eventlog-agent" --port 0 --port-file "$work/agent.port" --events "$source/agent/sample-events.tsv" \
+  "$build/eventlog-agent" --port 0 --port-file "$work/agent.port" --events "$source/agent/standin/sample-events.tsv" \
     --passwd "$work/agent.passwd" --cname JOURNEY-PC --connections 100 --timeout 300 >/dev/null 2>"$work/agent.err" &
   agent=$!
   wait_for 10 test -s "$work/agent.port" || fail "the agent did not start: $(cat "$work/agent.err")"
-  "$build/eventlog-agent" --port 0 --port-file "$work/other.port" --events "$source/agent/sample-events.tsv" \
+  "$build/eventlog-agent" --port 0 --port-file "$work/other.port" --events "$source/agent/standin/sample-events.tsv" \
     --passwd "$work/agent.passwd" --cname OTHER-PC --connections 100 --timeout 300 >/dev/null 2>"$work/other.err" &
   other=$!
   wait_for 10 test -s "$work/other.port" || fail "the second agent did not start: $(cat "$work/other.err")"

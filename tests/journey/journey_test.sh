@@ -130,7 +130,7 @@ printf '%s\n' "$pw" >"$work/agent.passwd"
 # The computer: the sample's section, its agent on 127.0.0.1 at the stand-in agent's port. The agent names
 # itself with this run's own name, so the event page's block is known to be this run's.
 journey_cname=JOURNEY-$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n' | tr a-f A-F)
-start_agent agent --events "$source/agent/sample-events.tsv" --passwd "$work/agent.passwd" \
+start_agent agent --events "$source/agent/standin/sample-events.tsv" --passwd "$work/agent.passwd" \
   --cname "$journey_cname" --timeout 900
 journey_agent_port=$(cat "$work/agent.port")
 # The sample's section, named after the computer: its host's name is the computer's in lower case, with a
@@ -147,7 +147,7 @@ link_line="more info <A HREF=\"$url\">here</A>"
 other_cname=OTHER-PC
 other_section=other-pc
 other_host=other-pc.example.org
-start_agent other --events "$source/agent/sample-events.tsv" --passwd "$work/agent.passwd" \
+start_agent other --events "$source/agent/standin/sample-events.tsv" --passwd "$work/agent.passwd" \
   --cname "$other_cname" --timeout 900
 sed -n "/^\[$journey_computer\]/,/^\[/p" "$settings" | sed -e "s/^\[$journey_computer\]\$/[$other_section]/" \
   -e "s/^port=.*/port=$(cat "$work/other.port")/" >>"$settings"

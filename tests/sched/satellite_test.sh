@@ -31,7 +31,7 @@ pids=()
 trap stop_all EXIT
 
 printf 'satellite-secret\n' >"$work/agent.passwd"
-start_agent demo --events "$source/agent/sample-events.tsv" --passwd "$work/agent.passwd" --cname DEMO-PC \
+start_agent demo --events "$source/agent/standin/sample-events.tsv" --passwd "$work/agent.passwd" --cname DEMO-PC \
   --connections 10000
 demo_port=$(cat "$work/demo.port")
 

@@ -35,7 +35,7 @@ chown "$user:$group" "$prefix/share"
 printf 'sched-secret\n' >"$work/agent.passwd"
 install -m 600 -o "$user" -g "$group" "$work/agent.passwd" "$prefix/etc/ntpasswd"
 
-start_agent demo --events "$source/agent/sample-events.tsv" --passwd "$work/agent.passwd" --cname DEMO-PC
+start_agent demo --events "$source/agent/standin/sample-events.tsv" --passwd "$work/agent.passwd" --cname DEMO-PC
 printf 'cname=NOSTAT;;' >"$work/nostat.reply"
 start_agent nostat --reply "$work/nostat.reply"
 start_agent stall --fault stall

@@ -3,8 +3,9 @@
 //
 //   make_log_fixture OUT.evt < LINES
 //
-// Each line, tab-separated: seconds ago, source, event id (decimal or 0x hex, all 32 bits), type (as logged:
-// 0, 1, 2, 4, 8, 16), then the insertion strings (UTF-8). Lines in the order the log returns them.
+// Each line, tab-separated: seconds ago (generated, or GENERATED/WRITTEN for a record written later than it
+// was generated), source, event id (decimal or 0x hex, all 32 bits), type (as logged: 0, 1, 2, 4, 8, 16),
+// then the insertion strings (UTF-8). Lines in the order the log returns them.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "event_record.h"
+#include "agent/event_record.h"
 
 namespace {
 
@@ -66,7 +67,9 @@ int main(int argc, char** argv) {
     }
     RecordFields r;
     r.recordNumber = number--;
-    r.timeGenerated = static_cast<uint32_t>(now - std::strtoll(f[0].c_str(), nullptr, 10));
+    char* written = nullptr;
+    r.timeGenerated = static_cast<uint32_t>(now - std::strtoll(f[0].c_str(), &written, 10));
+    if (*written == '/') r.timeWritten = now - std::strtoll(written + 1, nullptr, 10);
     r.source = Utf16(f[1]);
     r.eventId = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 0));
     r.eventType = static_cast<uint16_t>(std::strtoul(f[3].c_str(), nullptr, 0));

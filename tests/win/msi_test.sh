@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# The agent's Windows package under Wine: scripts/package-windows makes this version's MSI and the next one's;
+# The agent's Windows package under Wine: scripts/package-windows makes this version's MSI and the next one's,
+# signed with Authenticode by a code-signing certificate of a CA made here (a PKCS#12 file; a certificate and
+# key with a time stamp from a time-stamp server on 127.0.0.1), and another build of this version unsigned:
+# osslsigncode verifies each signed MSI and the exe and installer's DLL inside it against that CA, not against
+# another; the unsigned build says so; a key readable by every user or a wrong password signs nothing;
 # in a fresh Wine prefix a bad ALLOWEDHOSTS installs nothing, a settings folder planted in advance is taken
 # back with its files replaced, then `msiexec /i ... /qn PORT ALLOWEDHOSTS
 # PASSWORD` (the Windows chapter's command) installs the program, its licence and the chapter, registers
@@ -7,9 +11,9 @@
 # service runs: the real check on Linux gets "Status: OK" over 127.0.0.1 with the password and is refused
 # without it. The password is in no installer's log and not in the settings. The chapter's commands for
 # trying the agent in the foreground stop the service and run the installed program, which answers the
-# check until Ctrl+C; the service is started again. A rebuild of the same version, then the next version, replace it and keep the
-# settings and the password;
-# `msiexec /x` removes the service, the source and the program and keeps the settings. Wine keeps no
+# check until Ctrl+C; the service is started again. A rebuild of the same version, then the next version,
+# replace it and keep the settings, the password and the admin's rules.conf (which the service then starts
+# with); `msiexec /x` removes the service, the source and the program and keeps those files. Wine keeps no
 # firewall (its rule calls succeed and store nothing), so of the rule only the installer's own log line with
 # its port, program and remote addresses is checked here. Skipped (77) without Wine, mingw-w64 or wixl,
 # except with CI=true, where that fails.
@@ -25,14 +29,50 @@ test_name="MSI test"
 # shellcheck source=../doc_blocks.sh
 . "$source/tests/doc_blocks.sh"
 require_wine
-require_tools wixl msibuild msiinfo
+require_tools wixl msibuild msiinfo msiextract osslsigncode openssl python3
 make_work msi
 pids=()
 trap stop_wine EXIT
 begin=$SECONDS
 
+# The signing: a CA and its code-signing certificate, as a PKCS#12 file and as certificate and key (the key
+# encrypted), both with one password in a file; a time-stamp server with a key of another CA.
+signing=$work/signing
+mkdir -p "$signing"
+signing_password=Sign-Pass_7
+openssl_quiet() { openssl "$@" >>"$signing/openssl.log" 2>&1 || fail "openssl $1: $(tail -n 5 "$signing/openssl.log")"; }
+(umask 077 && printf '%s\n' "$signing_password" >"$signing/password")
+for ca in ca tsa-ca; do
+  openssl_quiet req -x509 -new -nodes -newkey rsa:2048 -subj "/CN=eventlog test $ca" -days 2 \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout "$signing/$ca.key" -out "$signing/$ca.pem"
+done
+# issue NAME CA EXTENDED_KEY_USAGE: NAME.pem and NAME.key (unencrypted), signed by CA.
+issue() {
+  openssl_quiet req -new -nodes -newkey rsa:2048 -subj "/CN=eventlog test $1" -keyout "$signing/$1.key" -out "$signing/$1.csr"
+  printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=%s\n' "$3" >"$signing/$1.ext"
+  openssl_quiet x509 -req -in "$signing/$1.csr" -CA "$signing/$2.pem" -CAkey "$signing/$2.key" -days 2 \
+    -set_serial "0x$(openssl rand -hex 8)" -extfile "$signing/$1.ext" -out "$signing/$1.pem"
+}
+issue signer ca codeSigning
+issue tsa tsa-ca critical,timeStamping
+openssl_quiet pkcs12 -export -in "$signing/signer.pem" -inkey "$signing/signer.key" -certfile "$signing/ca.pem" \
+  -passout "file:$signing/password" -out "$signing/signer.p12"
+openssl_quiet pkey -in "$signing/signer.key" -aes256 -passout "file:$signing/password" -out "$signing/signer-encrypted.key"
+chmod 600 "$signing"/*.key "$signing/signer.p12"
+echo 01 >"$signing/tsa.serial"
+printf '%s\n' '[tsa]' 'default_tsa = tsa_config' '[tsa_config]' "serial = $signing/tsa.serial" \
+  "signer_cert = $signing/tsa.pem" "signer_key = $signing/tsa.key" "certs = $signing/tsa-ca.pem" \
+  'signer_digest = sha256' 'default_policy = 1.2.3.4.1' 'digests = sha256, sha384, sha512' 'ess_cert_id_alg = sha256' \
+  >"$signing/tsa.cnf"
+python3 "$source/tests/win/time_stamp_server.py" "$signing/tsa.cnf" "$signing/tsa.port" >"$signing/tsa.log" 2>&1 &
+pids+=($!)
+wait_for 10 test -s "$signing/tsa.port" || fail "the time-stamp server did not start: $(cat "$signing/tsa.log")"
+time_stamp_url=http://127.0.0.1:$(cat "$signing/tsa.port")/
+export no_proxy=127.0.0.1
+
 # This version's package twice (two builds are two products of one version) and the next one's, from the
-# suite's cross-build (windows_build).
+# suite's cross-build (windows_build): the first signed with the PKCS#12 file, the second unsigned, the next
+# signed with certificate and key and time-stamped.
 version=$(sed -n '1s/^[^(]*(\([0-9.]*\).*/\1/p' "$source/debian/changelog")
 next=${version%.*}.$((${version##*.} + 1))
 package() {  # OUTDIR [VAR=VALUE...]: prints the .msi's path
@@ -42,12 +82,68 @@ package() {  # OUTDIR [VAR=VALUE...]: prints the .msi's path
     fail "scripts/package-windows: $(tail -n 30 "$out.log")" >&2  # not into the caller's $(...)
   tail -n 1 "$out.log"
 }
-msi=$(package "$work/v1")
+msi=$(package "$work/v1" CODESIGN_PKCS12="$signing/signer.p12" CODESIGN_PASSWORD_FILE="$signing/password")
 msi_again=$(package "$work/v1-again")
-msi_next=$(package "$work/v2" VERSION="$next")
+msi_next=$(package "$work/v2" VERSION="$next" CODESIGN_CERT="$signing/signer.pem" \
+  CODESIGN_KEY="$signing/signer-encrypted.key" CODESIGN_PASSWORD_FILE="$signing/password" \
+  CODESIGN_TIMESTAMP_URL="$time_stamp_url")
 [ -f "$msi" ] && [ -f "$msi_again" ] && [ -f "$msi_next" ] ||
   fail "scripts/package-windows's last lines are no files: $msi $msi_again $msi_next"
-echo "MSI: $(stat -c %s "$msi") bytes ($(basename "$msi"))"
+echo "MSI: $(stat -c %s "$msi") bytes ($(basename "$msi")), signed"
+
+# signed_parts NAME MSI [OPTION...]: the MSI, the exe it installs and the installer's DLL in its Binary table
+# each carry a signature by the test's signer that osslsigncode verifies against the test's CA (with OPTION).
+signed_parts() {
+  local name=$1 package=$2 parts=$work/parts-$1 file
+  shift 2
+  mkdir -p "$parts"
+  msiextract -C "$parts" "$package" >"$parts.log" 2>&1 &&
+    (cd "$parts" && msiinfo extract "$package" Binary.InstallerDll >installer.dll) ||
+    fail "$name: the files of $package: $(cat "$parts.log")"
+  for file in "$package" "$(find "$parts" -name eventlog-agent.exe)" "$parts/installer.dll"; do
+    osslsigncode verify -CAfile "$signing/ca.pem" "$@" -in "$file" >"$parts.verify" 2>&1 </dev/null ||
+      fail "$name: osslsigncode verify ${file#"$parts"/}: $(tail -n 20 "$parts.verify")"
+    grep -qx 'Signature verification: ok' "$parts.verify" && grep -qF 'Subject: /CN=eventlog test signer' "$parts.verify" ||
+      fail "$name: ${file#"$parts"/} is not signed by the test's signer: $(cat "$parts.verify")"
+  done
+}
+signed_parts "$version" "$msi"
+signed_parts "$next" "$msi_next" -TSA-CAfile "$signing/tsa-ca.pem"
+grep -qx 'Timestamp Server Signature verification: ok' "$work/parts-$next.verify" ||
+  fail "the next version's signatures carry no time stamp: $(cat "$work/parts-$next.verify")"
+for log in v1 v2; do
+  grep -q '^signed: eventlog-agent.exe, eventlog-agent-installer.dll and the MSI' "$work/$log.log" ||
+    fail "scripts/package-windows did not say it signed $log: $(tail -n 5 "$work/$log.log")"
+  if grep -qF "$signing_password" "$work/$log.log"; then fail "the signing password is in the output of $log"; fi
+done
+# Only the test's CA vouches for the signer; an unsigned package has no signature to verify, and says so.
+if osslsigncode verify -CAfile "$signing/tsa-ca.pem" -in "$msi" >"$work/other-ca.verify" 2>&1 </dev/null; then
+  fail "the MSI's signature verified against a CA that did not issue the signer's certificate"
+fi
+grep -qx 'not signed: no code-signing certificate given (CODESIGN_PKCS12, or CODESIGN_CERT and CODESIGN_KEY)' "$work/v1-again.log" ||
+  fail "the unsigned build did not say it is not signed: $(tail -n 5 "$work/v1-again.log")"
+if osslsigncode verify -CAfile "$signing/ca.pem" -in "$msi_again" >"$work/unsigned.verify" 2>&1 </dev/null; then
+  fail "the unsigned build's MSI verified"
+fi
+# A key every user can read is refused before anything is built; a wrong password leaves no MSI behind.
+cp "$signing/signer.key" "$signing/open.key"
+chmod 644 "$signing/open.key"
+refused() {  # NAME WANT VAR=VALUE...: scripts/package-windows fails with the line WANT and makes no MSI
+  local name=$1 want=$2
+  shift 2
+  mkdir -p "$work/$name"
+  if env "$@" WINDOWS_BUILD="$build/windows" "$source/scripts/package-windows" "$work/$name" >"$work/$name.log" 2>&1; then
+    fail "$name: scripts/package-windows succeeded: $(tail -n 3 "$work/$name.log")"
+  fi
+  grep -qF "$want" "$work/$name.log" || fail "$name: no '$want' in: $(tail -n 10 "$work/$name.log")"
+  [ -z "$(find "$work/$name" -name '*.msi*')" ] || fail "$name: an MSI was left: $(find "$work/$name" -name '*.msi*')"
+}
+refused open-key "CODESIGN_KEY=$signing/open.key is readable by every user" \
+  CODESIGN_CERT="$signing/signer.pem" CODESIGN_KEY="$signing/open.key"
+printf 'wrong\n' >"$signing/wrong-password"
+chmod 600 "$signing/wrong-password"
+refused wrong-password "signing eventlog-agent.exe failed" \
+  CODESIGN_PKCS12="$signing/signer.p12" CODESIGN_PASSWORD_FILE="$signing/wrong-password"
 # The installer's steps run on a computer where only Windows's own DLLs are.
 dll=$build/windows/agent/win/eventlog-agent-installer.dll
 dlls=$(x86_64-w64-mingw32-objdump -p "$dll" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z')
@@ -223,8 +319,16 @@ wait_for 20 stopped "${pids[-1]}" || fail "the agent kept running in the foregro
 timeout 60 "$wine" sc start eventlog-agent >"$work/sc-start.out" 2>&1 </dev/null || fail "sc start: $(cat "$work/sc-start.out")"
 expect_answers "the service started again"
 
+# The admin's rules, written by hand beside the settings: no file of the package, so kept like them; the
+# service started by each install must take them (it would not start on rules it refuses).
+printf '# written by the admin\r\nignore log=system source=DCOM id=10016\r\n' >"$settings/rules.conf"
 cp "$settings/agent.conf" "$work/agent.conf.installed"
 cp "$settings/password" "$work/password.installed"
+cp "$settings/rules.conf" "$work/rules.conf.installed"
+kept() {
+  cmp -s "$settings/agent.conf" "$work/agent.conf.installed" && cmp -s "$settings/password" "$work/password.installed" &&
+    cmp -s "$settings/rules.conf" "$work/rules.conf.installed"
+}
 
 # replace NAME MSI VERSION: MSI installed over the package without properties: it replaces it (one package
 # left, at VERSION), the settings and the password stay, the rule is made again and the agent answers.
@@ -233,8 +337,7 @@ replace() {
   msiexec "$name.log" /i "$(win_path "$package")"
   [ "$status" = 0 ] || fail "$name: msiexec exited with $status: $(grep -n 'eventlog-agent:\|Return value 3' "$work/$name.log" | tail -n 20)"
   no_password "$name.log"
-  cmp -s "$settings/agent.conf" "$work/agent.conf.installed" && cmp -s "$settings/password" "$work/password.installed" ||
-    fail "$name changed the settings or the password"
+  kept || fail "$name changed the settings, the password or the rules"
   grep -qF "$rule" "$work/$name.log" || fail "$name made no rule '$rule'"
   uninstall=$(reg_query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s)
   products=$(grep -c 'DisplayName    REG_SZ    eventlog agent' <<<"$uninstall" || true)
@@ -255,6 +358,5 @@ grep -qF 'eventlog-agent: firewall rule eventlog-agent removed' "$work/remove.lo
 grep -qE "eventlog-agent: the service's process [0-9]+ ha[sd] ended" "$work/remove.log" ||
   fail "the removal did not wait for the service's process: $(grep -n 'eventlog-agent:' "$work/remove.log")"
 [ ! -e "$program_dir/eventlog-agent.exe" ] || fail "after msiexec /x the program is still there"
-cmp -s "$settings/agent.conf" "$work/agent.conf.installed" && cmp -s "$settings/password" "$work/password.installed" ||
-  fail "the removal did not keep the settings and the password"
+kept || fail "the removal did not keep the settings, the password and the rules"
 echo "MSI test: $((SECONDS - begin)) s"

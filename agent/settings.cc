@@ -1,0 +1,171 @@
+#include "agent/settings.h"
+
+#include <cctype>
+#include <cstdint>
+#include <vector>
+
+#include "agent/address_filter.h"
+
+namespace {
+
+std::string Trim(const std::string& text) {
+  size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+// A whole decimal number within [low, high]; false for anything else, signs and blanks inside included.
+bool ParseBounded(const std::string& text, int low, int high, int& value) {
+  if (text.empty() || text.size() > 9) return false;
+  int64_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + (c - '0');
+  }
+  if (number < low || number > high) return false;
+  value = static_cast<int>(number);
+  return true;
+}
+
+std::string AsciiLower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A channel= value, "NAME > LOG": the channel as Windows names it and the request's log it counts under.
+// Channel names are compared as Windows does, in either case.
+void ParseChannel(const std::string& value, AgentSettings& s, std::string& why) {
+  const size_t arrow = value.rfind('>');
+  const std::string name = Trim(value.substr(0, arrow == std::string::npos ? value.size() : arrow));
+  const std::string log = arrow == std::string::npos ? "" : AsciiLower(Trim(value.substr(arrow + 1)));
+  bool plain = !name.empty() && name.size() <= 255;
+  for (unsigned char c : name) plain = plain && c >= 0x20 && c != 0x7F && c != '>';
+  if (!plain) {
+    why = "channel must be NAME > LOG, NAME at most 255 characters without \">\" or control characters";
+  } else if (log != "application" && log != "system" && log != "security") {
+    why = "channel " + name + ": the log after \">\" must be application, system or security";
+  } else if (const std::string lower = AsciiLower(name);
+             lower == "application" || lower == "system" || lower == "security") {
+    why = "channel " + name + ": the " + name + " log is read already when the check asks for it";
+  } else {
+    for (const ChannelSetting& earlier : s.channels)
+      if (AsciiLower(earlier.name) == lower) why = "channel " + name + " is named twice";
+    if (why.empty()) s.channels.push_back({name, log});
+  }
+}
+
+// Sets the key's value, or says in `why` what is wrong with it.
+void ParseValue(const std::string& key, const std::string& value, AgentSettings& s, std::string& why) {
+  if (key == "port") {
+    if (!ParseBounded(value, 1, 65535, s.port)) why = "port must be a number from 1 to 65535";
+  } else if (key == "bind") {
+    uint32_t address = 0;
+    if (ParseAddress(value, address)) s.bind = value;
+    else why = "bind must be an IPv4 address such as 0.0.0.0";
+  } else if (key == "allowed") {
+    std::vector<AddressRange> ranges;
+    if (ParseAddressRanges(value, ranges, why)) s.allowed = value;
+    else why = "allowed: " + why;
+  } else if (key == "connections") {
+    if (!ParseBounded(value, 1, 256, s.connections)) why = "connections must be a number from 1 to 256";
+  } else if (key == "idle") {
+    if (!ParseBounded(value, 1, 3600, s.idle)) why = "idle must be a number of seconds from 1 to 3600";
+  } else if (key == "cname") {
+    // The name is a value of the reply, which a ";" would end early.
+    bool plain = value.size() <= 255;
+    for (unsigned char c : value) plain = plain && c >= 0x20 && c != 0x7F && c != ';';
+    if (plain) s.cname = value;
+    else why = "cname must be at most 255 characters, without \";\" or control characters";
+  } else if (key == "channel") {
+    ParseChannel(value, s, why);
+  } else {
+    why = "unknown key \"" + key + "\" (known: port, bind, allowed, connections, idle, cname, channel)";
+  }
+}
+
+}  // namespace
+
+bool ParseAgentSettings(const std::string& text, AgentSettings& settings, std::string& error) {
+  if (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0) {
+    error = "line 1: the file is in UTF-16; save it as UTF-8 or ANSI text";
+    return false;
+  }
+  AgentSettings parsed;
+  std::vector<std::string> seen;
+  size_t from = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;  // the byte order mark Notepad writes
+  for (int number = 1; from < text.size(); ++number) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(from, end - from);
+    from = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string where = "line " + std::to_string(number) + ": ";
+    if (line.find('\0') != std::string::npos) {
+      error = where + "holds a zero byte; the file must be text";
+      return false;
+    }
+    line = Trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+      error = where + "\"" + line + "\" is not key=value";
+      return false;
+    }
+    std::string key = Trim(line.substr(0, equals));
+    std::string why;
+    for (const std::string& earlier : seen)
+      if (earlier == key && key != "channel") why = key + " is set twice";
+    if (why.empty()) ParseValue(key, Trim(line.substr(equals + 1)), parsed, why);
+    if (!why.empty()) {
+      error = where + why;
+      return false;
+    }
+    seen.push_back(key);
+  }
+  settings = parsed;
+  return true;
+}
+
+std::string FormatAgentSettings(const AgentSettings& s) {
+  std::string channels;
+  for (const ChannelSetting& channel : s.channels) channels += "channel=" + channel.name + " > " + channel.log + "\r\n";
+  return "# The event-log agent's settings; one key=value a line, each key but channel at most once.\r\n"
+         "# TCP port the agent listens on, 1 to 65535.\r\n"
+         "port=" + std::to_string(s.port) + "\r\n"
+         "# IPv4 address to listen on; 0.0.0.0 is every address of this computer.\r\n"
+         "bind=" + s.bind + "\r\n"
+         "# Addresses and CIDR ranges of the monitoring hosts served, separated by commas;\r\n"
+         "# none means every connection is refused.\r\n"
+         "allowed=" + s.allowed + "\r\n"
+         "# Connections served at once, 1 to 256; more are closed at once.\r\n"
+         "connections=" + std::to_string(s.connections) + "\r\n"
+         "# Seconds a connection may stay idle, 1 to 3600.\r\n"
+         "idle=" + std::to_string(s.idle) + "\r\n"
+         "# The name the reply gives; empty means this computer's name.\r\n"
+         "cname=" + s.cname + "\r\n"
+         "# Further event-log channels to read, one line each: channel=NAME > LOG, where LOG is the\r\n"
+         "# log the check asks for that their events count under (application, system or security),\r\n"
+         "# e.g. channel=Microsoft-Windows-PowerShell/Operational > application\r\n" +
+         channels;
+}
+
+bool ParseAgentPassword(const std::string& text, std::string& password, std::string& error) {
+  std::string line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) {
+    error = "the password file's first line is empty";
+    return false;
+  }
+  // The check's password ends at a zero byte, so one in the file could never match.
+  if (line.find('\0') != std::string::npos) {
+    error = "the password holds a zero byte";
+    return false;
+  }
+  if (line.size() > kMaxAgentPassword) {
+    error = "the password is longer than " + std::to_string(kMaxAgentPassword) +
+            " bytes, more than the check sends";
+    return false;
+  }
+  password = line;
+  return true;
+}
