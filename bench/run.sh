@@ -7,8 +7,8 @@
 #
 # BUILD_DIR is a build with -DEVENTLOG_BENCH=ON. RUNS (at least 5; default 9, 5 with --small) sets the
 # timed runs per command;
-# TARGETS (default "1 2 3 4 5 6") picks the targets to run (6 is one host's ceiling, bench/ceiling.sh, which
-# reports its figures and judges only the final page); KEEP=1 keeps the data and every run's figures
+# TARGETS (default "1 2 3 4 5 6 7") picks the targets to run (6 is one host's ceiling, bench/ceiling.sh, which
+# reports its figures and judges only the final page; 7 is TLS against clear text); KEEP=1 keeps the data and every run's figures
 # (NAME.t in microseconds, NAME.m in KiB); CHECK=PATH times another build of the check against the same
 # yardsticks (e.g. the one before a change).
 # Everything is generated in a temporary directory (TMPDIR) and removed afterwards; the stand-in agent
@@ -23,7 +23,7 @@ fi
 [ $# = 1 ] || { echo "usage: bench/run.sh [--small] BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 runs=${RUNS:-$((small ? 5 : 9))}
-targets=${TARGETS:-1 2 3 4 5 6}
+targets=${TARGETS:-1 2 3 4 5 6 7}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=agent_support.sh
 . "$here/agent_support.sh"
@@ -34,9 +34,10 @@ render_runs=$((runs * 3)) # the rendering figure is a small difference of two lo
 check=${CHECK:-$build/eventlog}
 agent=$build/eventlog-agent
 client=$build/bench/minimal_client
+tls_agent=$build/eventlog-tls-agent
 measure=$build/bench/measure
 make_data=$build/bench/make_bench_data
-for tool in "$check" "$agent" "$client" "$measure" "$make_data"; do
+for tool in "$check" "$agent" "$client" "$measure" "$make_data" "$tls_agent"; do
   [ -x "$tool" ] || { echo "missing $tool: build with -DEVENTLOG_BENCH=ON" >&2; exit 2; }
 done
 
@@ -329,6 +330,76 @@ target_5() {
   report "5 growth: page history, twice the size" "$(ratio "$f" "$h")" 2.3 "<=" "$h ms -> $f ms"
 }
 
+# start_tls_agent NAME REPLY plain|tls [OPTION...]: starts the small agent of bench/tls_agent.cc (in clear
+# text, or over TLS with the certificates in $tmp/certs) with the options, and makes the root NAME for it,
+# set for TLS with "tls"; sets agent_port.
+start_tls_agent() {
+  local name=$1 reply=$2 mode=$3 tls=()
+  shift 3
+  started=$((started + 1))
+  local port_file=$tmp/port.$started
+  [ "$mode" != tls ] || tls=(--cert "$tmp/certs/tls/bench/agent.pem" --key "$tmp/certs/tls/bench/agent.key"
+    --ca "$tmp/certs/tls/ca.pem")
+  "$tls_agent" --port-file "$port_file" --reply "$reply" --connections 100000 --timeout 600 "${tls[@]}" "$@" \
+    >/dev/null 2>>"$tmp/agent.log" &
+  agent_pid=$!
+  agents+=("$agent_pid")
+  await_agent "$agent_pid" "$port_file"
+  make_root "$name" "$agent_port" 0
+  [ "$mode" != tls ] || "$here/../scripts/make-certificates" --etc "$tmp/certs" settings bench >"$tmp/$name/etc/eventlog-tls.conf"
+}
+
+# socket_calls ROOT: the reads and writes the check makes on its socket in one run in ROOT, as strace counts
+# them (recvfrom and sendto in clear text, read and write over TLS): the socket is descriptor 3 in both.
+socket_calls() {
+  (cd "$tmp/$1/run" && strace -f -qq -o "$tmp/$1.strace" -e trace=read,write,recvfrom,sendto "$check" bench >/dev/null) ||
+    die "$1: the traced run failed"
+  awk '/^[0-9]+ +(read|write|recvfrom|sendto)\(3,/ { n++ } END { print n + 0 }' "$tmp/$1.strace"
+}
+
+# 7. TLS against clear text: the same runs alternating against one server that answers both ways (the small
+#    agent of bench/tls_agent.cc, through the agent's framing, agent/transfer.cc): a small ok run, one handshake; the long
+#    reply, 10 MB in blocks of 1000 bytes, each waiting for the check's acknowledgement, so each block and
+#    each acknowledgement is one TLS record; and the long reply from an agent that sends the blocks without
+#    waiting for the acknowledgements, in records of TLS's largest size, against the clear text as it is.
+#    Reported besides: the small run over TLS with an empty OpenSSL configuration instead of the system's.
+target_7() {
+  echo "7. TLS against clear text"
+  "$here/../scripts/make-certificates" --etc "$tmp/certs" ca >/dev/null
+  "$here/../scripts/make-certificates" --etc "$tmp/certs" --check-name bench-check computer bench --ip 127.0.0.1 >/dev/null
+  start_tls_agent plain_small "$tmp/small-ok.txt" plain
+  start_tls_agent tls_small "$tmp/small-ok.txt" tls
+  start_tls_agent plain_long "$tmp/long-ok.txt" plain
+  start_tls_agent tls_long "$tmp/long-ok.txt" tls
+  start_tls_agent tls_stream "$tmp/long-ok.txt" tls --stream whole
+  # The same root over TLS with OpenSSL's own defaults: an empty configuration in place of the system's.
+  tls_small_defaults() { OPENSSL_CONF=/dev/null sample tls_small_defaults "$tmp/tls_small/run" 0 "$check" bench; }
+  plain_long_beside() { sample plain_long_beside "$tmp/plain_long/run" 0 "$check" bench; }
+  alternate "$small_runs" "check_run plain_small 0" "check_run tls_small 0"
+  alternate "$small_runs" "check_run plain_small 0" tls_small_defaults
+  alternate "$runs" "check_run plain_long 0" "check_run tls_long 0"
+  alternate "$runs" plain_long_beside "check_run tls_stream 0"
+  local calls_plain=n/a calls_tls=n/a
+  if command -v strace >/dev/null; then
+    calls_plain=$(socket_calls plain_long)
+    calls_tls=$(socket_calls tls_long)
+  fi
+  rss=$(peak_rss tls_long "$tmp/tls_long/run" "$check" bench)
+  stop_agents
+  local blocks=$(((reply_bytes + 999) / 1000))
+  p=$(median plain_small) t=$(median tls_small) d=$(median tls_small_defaults)
+  report "7 TLS small ok run: time / clear text" "$(ratio "$t" "$p")" 1.5 "<=" \
+    "TLS $t ms, clear text $p ms; over TLS with OpenSSL's defaults for the system's policy $d ms"
+  p=$(median plain_long) t=$(median tls_long)
+  report "7 TLS long reply: time / clear text" "$(ratio "$t" "$p")" 1.1 "<=" \
+    "TLS $t ms, clear text $p ms; socket calls of one run: $calls_tls over TLS, $calls_plain in clear text, for about $blocks blocks"
+  p=$(median plain_long_beside) t=$(median tls_stream)
+  report "7 TLS long reply, the agent not waiting: / clear text" "$(ratio "$t" "$p")" 1.1 "<=" \
+    "TLS, the blocks sent without waiting for their acknowledgements, $t ms; clear text as it is $p ms"
+  report "7 TLS long reply: peak RSS (MiB)" "$(mib "$rss")" "$(mib $((2 * reply_bytes / 1024 + 8192)))" "<=" \
+    "$rss KiB; limit twice the reply + 8 MiB"
+}
+
 # 6. The ceiling of one host: many warning runs at once against one page (its own table).
 target_6() {
   echo "6. ceiling of one host"
@@ -339,7 +410,7 @@ target_6() {
 
 for target in $targets; do
   case $target in
-    [1-6]) "target_$target" ;;
+    [1-7]) "target_$target" ;;
     *) die "no target $target" ;;
   esac
 done

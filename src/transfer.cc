@@ -26,41 +26,21 @@ const size_t kBlock = 1000;
 // Every wait for the agent is bounded by this alarm, in seconds.
 const unsigned kTimeout = 1000;
 
-// Prints the system's text for the current errno.
-void PrintErrno() { PrintLine(std::strerror(errno)); }
-
 // Makes the time-out handler answer SIGALRM; once per transfer is enough, as nothing else changes it.
 void InstallTimeoutHandler() { signal(SIGALRM, SocketTimeoutHandler); }
 
 // Arms the alarm for one wait and waits for up to kBlock bytes; the alarm stays armed (the next wait arms
-// it anew, Disarm ends it).
-ssize_t WaitForBlock(int sock, char* buffer) {
+// it anew, DisarmAlarm ends it).
+long WaitForBlock(Channel& channel, char* buffer) {
   alarm(kTimeout);
-  return recv(sock, buffer, kBlock, 0);
+  return channel.Read(buffer, kBlock);
 }
 
-// Ends the alarm of the last wait, keeping errno for the message that follows.
-void Disarm() {
-  int saved = errno;
-  alarm(0);
-  errno = saved;
-}
-
-// Waits for up to kBlock bytes from the agent under the alarm, disarmed again after; returns what recv returned.
-ssize_t ReceiveBlock(int sock, char* buffer) {
-  ssize_t got = WaitForBlock(sock, buffer);
-  Disarm();
+// Waits for up to kBlock bytes from the agent under the alarm, disarmed again after; returns what Read returned.
+long ReceiveBlock(Channel& channel, char* buffer) {
+  long got = WaitForBlock(channel, buffer);
+  DisarmAlarm();
   return got;
-}
-
-// Acknowledges a block. The byte almost always goes into the socket's buffer at once; only when it would
-// have to wait is that wait bounded by an alarm of its own.
-void Acknowledge(int sock) {
-  static const char kAck = '1';
-  if (send(sock, &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
-  alarm(kTimeout);
-  while (send(sock, &kAck, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
 }
 
 // Where the first ";;" in `data[0, size)` starts, or npos. A general substring search costs more than the
@@ -91,10 +71,14 @@ size_t FindTerminator(const std::string& reply, size_t scan, const char* data, s
   return reply.size() + in;
 }
 
-// Sends every byte of one block; a socket may accept a block only in part.
-bool SendAll(int sock, const char* data, size_t size) {
+}  // namespace
+
+long PlainChannel::Read(char* buffer, size_t size) { return static_cast<long>(recv(sock_, buffer, size, 0)); }
+
+// A socket may accept a block only in part.
+bool PlainChannel::Write(const char* data, size_t size) {
   while (size > 0) {
-    ssize_t sent = send(sock, data, size, MSG_NOSIGNAL);
+    ssize_t sent = send(sock_, data, size, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -105,7 +89,28 @@ bool SendAll(int sock, const char* data, size_t size) {
   return true;
 }
 
-}  // namespace
+// The byte almost always goes into the socket's buffer at once; only when it would have to wait is that wait
+// bounded by an alarm of its own.
+void PlainChannel::Acknowledge() {
+  static const char kAck = '1';
+  if (send(sock_, &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+  alarm(kTimeout);
+  while (send(sock_, &kAck, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+void PlainChannel::PrintFailure() { PrintLine(std::strerror(errno)); }
+
+void ArmAlarm() {
+  InstallTimeoutHandler();
+  alarm(kTimeout);
+}
+
+void DisarmAlarm() {
+  int saved = errno;
+  alarm(0);
+  errno = saved;
+}
 
 int Connect(const std::string& address, int port) {
   sockaddr_in agent;
@@ -117,45 +122,50 @@ int Connect(const std::string& address, int port) {
   // A socket whose connect failed is left open: the run ends right after the message.
   int sock = socket(AF_INET, SOCK_STREAM, 0);
   if (sock < 0 || connect(sock, reinterpret_cast<sockaddr*>(&agent), sizeof agent) < 0) {
-    PrintErrno();
+    PrintLine(std::strerror(errno));
     return -1;
   }
   return sock;
 }
 
-bool Send(int sock, const std::string& data) {
+bool Send(Channel& channel, const std::string& data) {
   std::string framed = "nbytes=" + std::to_string(data.size() + 20) + ";" + data;
   char ack[kBlock];
   for (size_t offset = 0; offset < framed.size(); offset += kBlock) {
     size_t length = std::min(kBlock, framed.size() - offset);
-    if (!SendAll(sock, framed.data() + offset, length)) {
-      PrintErrno();
+    if (!channel.Write(framed.data() + offset, length)) {
+      channel.PrintFailure();
       return false;
     }
     if (offset + length >= framed.size()) break;
     if (offset == 0) InstallTimeoutHandler();
-    if (ReceiveBlock(sock, ack) < 0) {
-      PrintErrno();
+    if (ReceiveBlock(channel, ack) < 0) {
+      channel.PrintFailure();
       return false;
     }
   }
   return true;
 }
 
-std::optional<std::string> Receive(int sock) {
+bool Send(int sock, const std::string& data) {
+  PlainChannel channel(sock);
+  return Send(channel, data);
+}
+
+std::optional<std::string> Receive(Channel& channel) {
   char block[kBlock + 1];
   std::memset(block, 0, sizeof block);
   InstallTimeoutHandler();
-  ssize_t got = WaitForBlock(sock, block);
+  long got = WaitForBlock(channel, block);
   if (got < 0) {
-    Disarm();
-    PrintErrno();
+    DisarmAlarm();
+    channel.PrintFailure();
     return std::nullopt;
   }
   std::string first(block, static_cast<size_t>(got));
   const int announced = std::strncmp(block, "nbytes=", 7) == 0 ? ReadInt(block + 7) : 0;
   if (announced <= 999) {
-    Disarm();
+    DisarmAlarm();
     return CutAtZero(first);
   }
 
@@ -171,32 +181,37 @@ std::optional<std::string> Receive(int sock) {
     reply.append(block, take);
   };
   size_t scan = 0;
-  Acknowledge(sock);  // the first block, before anything is looked for in it
+  channel.Acknowledge();  // the first block, before anything is looked for in it
   for (;;) {
-    got = WaitForBlock(sock, block);
+    got = WaitForBlock(channel, block);
     if (got < 0) {
-      Disarm();
-      PrintErrno();
+      DisarmAlarm();
+      channel.PrintFailure();
       return std::nullopt;
     }
     const size_t take = std::min(static_cast<size_t>(got), size - reply.size());
     const size_t found = FindTerminator(reply, scan, block, take);
     if (found != std::string::npos) {
-      Disarm();
+      DisarmAlarm();
       store(take);
       reply.resize(found + 2);
       CutAtZero(reply);
       return std::optional<std::string>(std::move(reply));  // a long reply is moved, never copied
     }
     if (got == 0 || reply.size() + take >= size) {
-      Disarm();
+      DisarmAlarm();
       PrintLine("Error in Receive");
       return std::nullopt;
     }
-    Acknowledge(sock);
+    channel.Acknowledge();
     store(take);
     scan = reply.size() - 1;
   }
+}
+
+std::optional<std::string> Receive(int sock) {
+  PlainChannel channel(sock);
+  return Receive(channel);
 }
 
 void SocketTimeoutHandler(int) {

@@ -41,11 +41,19 @@ void ResetSignals() {
   signal(SIGXFSZ, SIG_DFL);
 }
 
-// Whether the process is blocked in the receive call, as its /proc entry shows the call it waits in.
+// Whether the process is blocked in a receive from a socket, as its /proc entry shows the call it waits in:
+// recvfrom, or read on a socket (TLS reads its records so).
 bool InReceive(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
   long number = -1;
-  return (in >> number) && number == SYS_recvfrom;
+  if (!(in >> number)) return false;
+  if (number == SYS_recvfrom) return true;
+  std::string fd;
+  if (number != SYS_read || !(in >> fd)) return false;
+  char target[64];
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(std::stol(fd, nullptr, 16));
+  const ssize_t n = readlink(link.c_str(), target, sizeof target);
+  return n > 0 && std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) == 0;
 }
 
 // Whether the process holds `path` open, as the links in its /proc fd directory show.

@@ -9,8 +9,10 @@ build=$1
 source=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/eventlog-install.XXXXXX")
 agent=
+tls_agent=
 cleanup() {
   [ -n "$agent" ] && kill "$agent" 2>/dev/null && wait "$agent" 2>/dev/null
+  [ -n "$tls_agent" ] && kill "$tls_agent" 2>/dev/null && wait "$tls_agent" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -237,6 +239,54 @@ if [ -d /etc/apache2/conf-available ] && command -v a2query >/dev/null; then
   a2query -c eventlog >/dev/null 2>&1 || fail "the Apache configuration is not enabled"
 fi
 
+# TLS as the chapter sets it up (doc/01-installing-on-debian.md, "Asking the agent over TLS"): its marked
+# blocks run as they stand, with the test's computer and address, as root; the small TLS agent
+# (bench/tls_agent.cc) answers with the agent's files they made, and the installed check asks it over TLS
+# as the scheduler's user. Needs the user nagios and sudo, as the chapter does.
+tls_result="TLS as the chapter sets it up: skipped (no user nagios or no sudo)"
+if getent passwd nagios >/dev/null && command -v sudo >/dev/null && [ -x "$build/eventlog-tls-agent" ]; then
+  # shellcheck source=../doc_blocks.sh
+  . "$source/tests/doc_blocks.sh"
+  chapter=$source/doc/01-installing-on-debian.md
+  tls_pc=tls-pc
+  run_doc_block "$chapter" tls-ca >"$work/tls.log" 2>&1 || fail "the chapter's CA: $(cat "$work/tls.log")"
+  run_doc_block "$chapter" tls-computer winserver1 "$tls_pc" 192.0.2.10 127.0.0.1 >>"$work/tls.log" 2>&1 ||
+    fail "the chapter's certificates: $(cat "$work/tls.log")"
+  tls=/etc/eventlog/tls
+  [ "$(stat -c '%a %U' "$tls/ca.key")" = "600 root" ] || fail "$tls/ca.key is $(stat -c '%a %U' "$tls/ca.key")"
+  [ "$(stat -c '%a %U' "$tls/$tls_pc/agent.key")" = "600 root" ] || fail "the agent's key is $(stat -c '%a %U' "$tls/$tls_pc/agent.key")"
+  [ "$(stat -c '%a %U:%G' "$tls/$tls_pc/check.key")" = "640 root:nagios" ] ||
+    fail "the check's key is $(stat -c '%a %U:%G' "$tls/$tls_pc/check.key"), not 640 root:nagios"
+  printf 'cname=TLS-PC;stat=ok;;' >"$work/tls.reply"
+  "$build/eventlog-tls-agent" --port-file "$work/tls.port" --reply "$work/tls.reply" --cert "$tls/$tls_pc/agent.pem" \
+    --key "$tls/$tls_pc/agent.key" --ca "$tls/ca.pem" --record "$work/tls.request" --connections 2 --timeout 60 \
+    >/dev/null 2>"$work/tls-agent.err" &
+  tls_agent=$!
+  for _ in $(seq 200); do [ -s "$work/tls.port" ] && break; sleep 0.05; done
+  [ -s "$work/tls.port" ] || fail "the TLS agent did not start: $(cat "$work/tls-agent.err")"
+  # The computer's section in eventlog.conf: the sample's, at the agent's port.
+  sed -n '/^\[winserver1\]/,$p' "$source/etc/eventlog.conf.sample" |
+    sed -e "s/^\[winserver1\]/[$tls_pc]/" -e 's/^ip=.*/ip=127.0.0.1/' -e "s/^port=.*/port=$(cat "$work/tls.port")/" >>"$conf"
+  printf 'tls-secret\n' | install -m 0640 -o root -g nagios /dev/stdin /etc/eventlog/ntpasswd
+  # Before its section is added, the computer is asked in clear text, which the TLS agent refuses.
+  status=0
+  out=$(cd /usr/lib/eventlog/bin && setpriv --reuid=nagios --regid="$(id -g nagios)" --init-groups -- ./eventlog "$tls_pc") || status=$?
+  [ "$status" != 0 ] || fail "before its TLS section, the check got through to the TLS agent: $out"
+  for _ in $(seq 200); do grep -q 'connection 1: handshake failed' "$work/tls-agent.err" && break; sleep 0.05; done
+  grep -q 'connection 1: handshake failed' "$work/tls-agent.err" ||
+    fail "before its TLS section, the check did not ask in clear text: $(cat "$work/tls-agent.err")"
+  run_doc_block "$chapter" tls-settings winserver1 "$tls_pc" >>"$work/tls.log" 2>&1 ||
+    fail "the chapter's TLS settings: $(cat "$work/tls.log")"
+  out=$(run_doc_block "$chapter" tls-try winserver1 "$tls_pc" 2>&1) || fail "the chapter's try over TLS: $out"
+  [ "$(printf '%s\n' "$out" | tail -n 1)" = "Status: OK" ] || fail "the chapter's try over TLS printed: $out"
+  wait "$tls_agent" || fail "the TLS agent ended with status $?: $(cat "$work/tls-agent.err")"
+  tls_agent=
+  grep -q 'key=tls-secret' "$work/tls.request.2" || fail "the TLS agent did not get the request over TLS"
+  tls_result="TLS as the chapter sets it up: ok"
+elif [ "${CI:-}" = true ]; then
+  fail "TLS as the chapter sets it up needs the user nagios and sudo"
+fi
+
 # The admin's edit, password and page survive an upgrade and a removal; purging takes all three.
 sed -i 's#^logsize=.*#logsize=64#' "$conf"
 printf 'demo-secret\n' | install -m 0640 -o root -g "$(id -gn)" /dev/stdin /etc/eventlog/ntpasswd
@@ -251,4 +301,4 @@ grep -qx 'logsize=64' "$conf" && [ -f /etc/eventlog/ntpasswd ] && [ -f /var/lib/
 purge
 left=$(package_leftovers "$deb")
 [ -z "$left" ] || fail "left after the purge: $(echo $left)"
-echo "install, run from PREFIX/bin, reinstall, package layout, dpkg install, upgrade, remove and purge: ok"
+echo "install, run from PREFIX/bin, reinstall, package layout, dpkg install, upgrade, remove and purge: ok; $tls_result"

@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "test_certificates.h"
 #include "test_support.h"
 
 namespace {
@@ -72,6 +75,7 @@ std::string AsanOptions() {
 struct Call {
   std::string name;
   std::string text;  // the call with its arguments, addresses and buffers left out: "name(args)"
+  std::string args;  // the arguments as strace wrote them
   std::string result;
   bool injected = false;
 };
@@ -97,6 +101,7 @@ std::vector<Call> ReadTrace(const std::string& path) {
     // The bytes of a read or write differ from run to run (time stamps), and a failed read shows none.
     if (call.name == "read" || call.name == "write")
       call.text = call.text.substr(0, call.text.find(',')) + ", ...," + call.text.substr(call.text.rfind(','));
+    call.args = m[2];
     call.result = m[3];
     call.injected = call.result.find("(INJECTED)") != std::string::npos;
     calls.push_back(call);
@@ -180,6 +185,132 @@ const char* ErrnoName(int error) {
     case ENOMEM: return "ENOMEM";
   }
   return "EIO";
+}
+
+// Under the sanitizers, UndefinedBehaviorSanitizer's check of an object's dynamic type probes its memory
+// through a pipe of its own: pipe2, a write into it, the two closes. The indexes of those calls in `calls`,
+// which are the runtime's, not the check's.
+std::set<size_t> SanitizerProbes(const std::vector<Call>& calls) {
+  std::set<size_t> probes;
+  std::set<std::string> fds;  // the open descriptors of such pipes
+  static const std::regex pair(R"(^\[(\d+), (\d+)\])");
+  for (size_t i = 0; i < calls.size(); ++i) {
+    std::smatch m;
+    if (calls[i].name == "pipe2" && std::regex_search(calls[i].args, m, pair)) {
+      probes.insert(i);
+      fds.insert(m[1]);
+      fds.insert(m[2]);
+      continue;
+    }
+    const std::string first = calls[i].args.substr(0, calls[i].args.find_first_of(",)"));
+    if (fds.count(first) == 0) continue;
+    probes.insert(i);
+    if (calls[i].name == "close") fds.erase(first);
+  }
+  return probes;
+}
+
+// One call of a clean run made to fail: the call, which of its name's occurrences in the run (from 1), the error.
+struct Injection {
+  Call call;
+  int occurrence;
+  int error;
+};
+
+// The injections for the calls calls[begin, end): each call with the errors it is made to fail with, counted
+// among the calls of its name from the start of the process. Calls that map memory and the sanitizer's own
+// probes are left out under the sanitizer (counted in `leftOut`), as are those in `skip`; `seen` counts
+// the names in the window.
+std::vector<Injection> InjectionsFor(const std::vector<Call>& calls, size_t begin, size_t end,
+                                     const std::vector<std::string>& skip, std::map<std::string, int>& seen,
+                                     size_t& leftOut) {
+  std::vector<Injection> injections;
+  std::map<std::string, int> occurrences;
+  const std::set<size_t> probes = kSanitized ? SanitizerProbes(calls) : std::set<size_t>();
+  for (size_t i = 0; i < end; ++i) {
+    // The exec that starts the traced program is not counted by strace's injections: occurrence 1 of
+    // execve is the program's own first.
+    if (i == 0 && calls[i].name == "execve") continue;
+    const int occurrence = ++occurrences[calls[i].name];
+    if (i < begin) continue;
+    ++seen[calls[i].name];
+    if ((kSanitized && (MapsMemory(calls[i].name) || probes.count(i) != 0)) ||
+        std::find(skip.begin(), skip.end(), calls[i].name) != skip.end()) {
+      ++leftOut;
+      continue;
+    }
+    auto errors = kErrors.find(calls[i].name);
+    for (int error : errors == kErrors.end() ? std::vector<int>{EIO} : errors->second)
+      injections.push_back({calls[i], occurrence, error});
+  }
+  return injections;
+}
+
+// Runs each injection in a run of its own, 8 at a time, in the root `makeRoot` makes for it, by `run` with
+// strace's arguments in front: the failure must hit the call it was meant for (its text the same; with
+// `sizesVary`, a readlink's answer or getrandom's bytes are not in a failed call's text, and a read or a
+// write may be another one of its name: how many reads TLS's records take on a socket, and so which read
+// or write is the Nth, differs from run to run; the run is judged all the same),
+// and `judge` checks the run and names its kind of outcome. Prints the calls by name with their errors and
+// the number of runs of each kind.
+void InjectEach(const std::string& strace, const std::vector<Injection>& injections,
+                const std::function<std::string(size_t)>& makeRoot,
+                const std::function<Outcome(const std::string&, std::vector<std::string>)>& run,
+                const std::function<std::string(const Injection&, const Outcome&, const std::string&)>& judge,
+                bool sizesVary = false) {
+  auto compared = [&](const Call& call) {
+    if (sizesVary && (call.name == "read" || call.name == "write")) return call.name;
+    if (sizesVary && call.name == "readlink") return call.text.substr(0, call.text.find(','));
+    if (sizesVary && call.name == "getrandom") return call.name + call.text.substr(call.text.find(','));
+    return call.text;
+  };
+  std::mutex mutex;
+  std::map<std::string, int> outcomes;  // kind of outcome: runs
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t k; (k = next++) < injections.size();) {
+      const Injection& injection = injections[k];
+      const std::string what = injection.call.text + " #" + std::to_string(injection.occurrence) + " failing with " +
+                               ErrnoName(injection.error);
+      SCOPED_TRACE(what);
+      const std::string root = makeRoot(k);
+      const Outcome outcome = run(root, {strace, "-o", root + "/trace", "-e",
+                                         "inject=" + injection.call.name + ":error=" + ErrnoName(injection.error) +
+                                             ":when=" + std::to_string(injection.occurrence)});
+      // The failure must have hit the call it was meant for, not another one of the same name.
+      const std::vector<Call> traced = ReadTrace(root + "/trace");
+      std::vector<const Call*> hit;
+      for (const Call& call : traced)
+        if (call.injected) hit.push_back(&call);
+      EXPECT_EQ(hit.size(), 1u);
+      if (hit.size() == 1) {
+        EXPECT_EQ(compared(*hit[0]), compared(injection.call)) << "the failure hit another call";
+      }
+      const std::string kind = judge(injection, outcome, root);
+      std::lock_guard<std::mutex> lock(mutex);
+      ++outcomes[kind];
+      if (!::testing::Test::HasFailure()) std::filesystem::remove_all(root);
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  const unsigned parallel = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  for (unsigned i = 0; i < parallel; ++i) workers.emplace_back(worker);
+  for (std::thread& w : workers) w.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  std::printf("%zu runs with one failing (%.1f s, %u at a time):\n", injections.size(), seconds, parallel);
+  std::map<std::string, std::vector<std::string>> byName;
+  for (const Injection& injection : injections) byName[injection.call.name].push_back(ErrnoName(injection.error));
+  for (const auto& [name, errors] : byName) {
+    std::string list;
+    for (const std::string& e : errors) list += " " + e;
+    std::printf("  %s:%s\n", name.c_str(), list.c_str());
+  }
+  for (const auto& [kind, count] : outcomes) {
+    std::printf("  %s: %d\n", kind.c_str(), count);
+    ::testing::Test::RecordProperty(kind, count);
+  }
 }
 
 // One run of the check in a root of its own laid out as an installation: bin/ (the working directory),
@@ -287,83 +418,27 @@ TEST_F(Runs, EachCallOfThePageWriterFailingInTurn) {
   const Window window = PageWriterCalls(calls);
   ASSERT_TRUE(window.found) << "no open and close of ../share in the trace";
 
-  struct Injection {
-    Call call;
-    int occurrence;  // of this call's name in the run, from 1
-    int error;
-  };
-  std::vector<Injection> injections;
   std::map<std::string, int> seen;
   size_t leftOut = 0;
-  for (size_t i = 0; i < window.end; ++i) {
-    const int occurrence = ++seen[calls[i].name];
-    if (i < window.begin) continue;
-    if (kSanitized && MapsMemory(calls[i].name)) {
-      ++leftOut;
-      continue;
-    }
-    auto errors = kErrors.find(calls[i].name);
-    for (int error : errors == kErrors.end() ? std::vector<int>{EIO} : errors->second)
-      injections.push_back({calls[i], occurrence, error});
-  }
+  const std::vector<Injection> injections = InjectionsFor(calls, window.begin, window.end, {}, seen, leftOut);
   // The calls this test relies on seeing, so that a change of the trace's shape cannot empty it unseen.
   for (const char* name : {"flock", "timer_create", "timer_settime", "timer_delete", "rt_sigprocmask", "openat", "read",
                            "write", "copy_file_range", "fsync", "renameat", "close"})
     EXPECT_GT(seen.count(name), 0u) << name << " is not among the page writer's calls";
 
-  std::mutex mutex;
-  std::map<std::string, int> outcomes;  // kind of outcome: runs
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t k; (k = next++) < injections.size();) {
-      const Injection& injection = injections[k];
-      const std::string what = injection.call.text + " #" + std::to_string(injection.occurrence) + " failing with " +
-                               ErrnoName(injection.error);
-      SCOPED_TRACE(what);
-      const std::string root = MakeRoot("run" + std::to_string(k));
-      const Outcome run = Run(root, {strace, "-o", root + "/trace", "-e",
-                                     "inject=" + injection.call.name + ":error=" + ErrnoName(injection.error) +
-                                         ":when=" + std::to_string(injection.occurrence)});
-      // The failure must have hit the call it was meant for, not another one of the same name.
-      const std::vector<Call> traced = ReadTrace(root + "/trace");
-      std::vector<const Call*> hit;
-      for (const Call& call : traced)
-        if (call.injected) hit.push_back(&call);
-      EXPECT_EQ(hit.size(), 1u);
-      if (hit.size() == 1) {
-        EXPECT_EQ(hit[0]->text, injection.call.text) << "the failure hit another call";
-      }
-      EXPECT_EQ(TraceEnd(root + "/trace"), "+++ exited with 1 +++");
-      bool keptOld = false;
-      const bool asClean = EndedClean(run, clean, cleanPage, old_, root, injection.error, keptOld);
-      if (Retried(injection.call.name, injection.error)) {
-        EXPECT_TRUE(asClean) << "a failure the check retries changed the run's outcome";
-      }
-      std::lock_guard<std::mutex> lock(mutex);
-      ++outcomes[asClean ? "as the clean run" : keptOld ? "reported, old page kept" : "reported, new page in place"];
-      if (!::testing::Test::HasFailure()) std::filesystem::remove_all(root);
-    }
-  };
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> workers;
-  const unsigned parallel = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  for (unsigned i = 0; i < parallel; ++i) workers.emplace_back(worker);
-  for (std::thread& w : workers) w.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-  std::printf("%zu page-writer calls (%zu mapping memory left out), %zu runs with one failing (%.1f s, %u at a time):\n",
-              window.end - window.begin, leftOut, injections.size(), seconds, parallel);
-  std::map<std::string, std::vector<std::string>> byName;
-  for (const Injection& injection : injections) byName[injection.call.name].push_back(ErrnoName(injection.error));
-  for (const auto& [name, errors] : byName) {
-    std::string list;
-    for (const std::string& e : errors) list += " " + e;
-    std::printf("  %s:%s\n", name.c_str(), list.c_str());
-  }
-  for (const auto& [kind, count] : outcomes) {
-    std::printf("  %s: %d\n", kind.c_str(), count);
-    RecordProperty(kind, count);
-  }
+  std::printf("%zu page-writer calls (%zu mapping memory left out):\n", window.end - window.begin, leftOut);
+  InjectEach(
+      strace, injections, [&](size_t k) { return MakeRoot("run" + std::to_string(k)); },
+      [&](const std::string& root, std::vector<std::string> prefix) { return Run(root, prefix); },
+      [&](const Injection& injection, const Outcome& run, const std::string& root) -> std::string {
+        EXPECT_EQ(TraceEnd(root + "/trace"), "+++ exited with 1 +++");
+        bool keptOld = false;
+        const bool asClean = EndedClean(run, clean, cleanPage, old_, root, injection.error, keptOld);
+        if (Retried(injection.call.name, injection.error)) {
+          EXPECT_TRUE(asClean) << "a failure the check retries changed the run's outcome";
+        }
+        return asClean ? "as the clean run" : keptOld ? "reported, old page kept" : "reported, new page in place";
+      });
 }
 
 // Writes that come back short, as some file systems return them: every byte must still reach the page and
@@ -401,6 +476,124 @@ TEST_F(Runs, ForeignFileLinkedAsTemporaryFileIsNotWritten) {
   if (stat((root + "/share/tmp").c_str(), &linked) == 0) {
     EXPECT_EQ(linked.st_ino, original.st_ino) << "share/tmp is no longer the foreign file";
   }
+}
+
+// Warning runs for a computer set for TLS, against the small TLS agent (bench/tls_agent.cc) with the
+// certificates scripts/make-certificates makes.
+class TlsRuns : public Runs {
+ protected:
+  void SetUp() override {
+    const TestCertificates& c = TestCertificates::Get();
+    WriteFile(base_ / "reply",
+              "cname=PC7;stat=warning;src=Source 7;id=7;type=2;cnt=1;msg=message of the run being tested;;");
+    agent_ = StartBackground({INJECT_TLS_AGENT, "--port-file", base_ / "port", "--reply", base_ / "reply", "--cert",
+                              c.File("a", "pc1", "agent.pem"), "--key", c.File("a", "pc1", "agent.key"), "--ca",
+                              c.Ca("a"), "--connections", "100000", "--timeout", "120"},
+                             base_ / "agent.stderr");
+    ASSERT_TRUE(WaitPortFile(base_ / "port", agent_, 10, port_));
+  }
+
+  // A root as Runs makes it, with the computer set for TLS.
+  std::string MakeTlsRoot(const std::string& name) {
+    const std::string root = MakeRoot(name);
+    const TestCertificates& c = TestCertificates::Get();
+    WriteFile(root + "/etc/eventlog-tls.conf", "[PC7]\nca=" + c.Ca("a") + "\nname=pc1\ncertificate=" +
+                                                   c.File("a", "pc1", "check.pem") + "\nkey=" +
+                                                   c.File("a", "pc1", "check.key") + "\n");
+    return root;
+  }
+};
+
+// The index in `calls` of the `nth` (from 1) call whose text holds `text`, or calls.size().
+size_t NthCallWith(const std::vector<Call>& calls, const std::string& text, int nth) {
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].text.find(text) != std::string::npos && --nth == 0) return i;
+  return calls.size();
+}
+
+// Every call on the TLS path failing in a run of its own: the check reading the TLS settings and handing
+// the run to eventlog-tls, and eventlog-tls from its reading of the settings to the page: the TLS settings
+// and files, the connection, the handshake, the framed exchange over TLS. Each run must end as the clean
+// run, or with one line telling the failure, status 2, the old page byte for byte and nothing else in share/.
+// The dynamic loader's calls between the two programs are left out: a failure there (OpenSSL's library
+// missing, say) ends the process inside the loader, before any of the check's code runs. So are futex
+// calls, which have no failure their callers can meet (the C library ends the process on one), and brk,
+// which the kernel never fails with an error: it answers with the old break, and an error code in its
+// place is taken for a new break. A failed read of the password file ends the run with status 1 and the
+// system's text, as it always has (Password in doc/04-reference.md).
+TEST_F(TlsRuns, EachCallOfTheTlsPathFailingInTurn) {
+  const std::string strace = FindStrace();
+  if (strace.empty()) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "strace is missing in CI";
+    GTEST_SKIP() << "strace is not installed";
+  }
+  const std::string cleanRoot = MakeTlsRoot("clean");
+  const Outcome clean = Run(cleanRoot, {strace, "-o", cleanRoot + "/trace"});
+  ASSERT_EQ(clean.status, 1) << clean.out << clean.err;
+  ASSERT_EQ(clean.out, kLink);
+  ASSERT_EQ(clean.err, "");
+  const std::string cleanPage = WithoutStamps(ReadFile(cleanRoot + "/share/eventlog.html"));
+  ASSERT_NE(cleanPage.find("message of the run being tested"), std::string::npos);
+  const std::vector<Call> calls = ReadTrace(cleanRoot + "/trace");
+  const size_t tlsSettings = NthCallWith(calls, "\"../etc/eventlog-tls.conf\"", 1);
+  const size_t exec = NthCallWith(calls, "execve(", 2);
+  const size_t twin = NthCallWith(calls, "\"../etc/eventlog.conf\"", 2);
+  const size_t share = NthCallWith(calls, "\"../share\", O_RDONLY", 1);
+  ASSERT_LT(tlsSettings, exec);
+  ASSERT_LT(exec, twin);
+  ASSERT_LT(twin, share);
+
+  std::map<std::string, int> seen;
+  size_t leftOut = 0;
+  const std::vector<std::string> skip = {"futex", "brk"};
+  std::vector<Injection> injections = InjectionsFor(calls, tlsSettings, exec + 1, skip, seen, leftOut);
+  const std::vector<Injection> ofTheTwin = InjectionsFor(calls, twin, share, skip, seen, leftOut);
+  injections.insert(injections.end(), ofTheTwin.begin(), ofTheTwin.end());
+  for (const char* name : {"readlink", "execve", "openat", "newfstatat", "read", "write", "socket", "connect", "close"})
+    EXPECT_GT(seen.count(name), 0u) << name << " is not among the TLS path's calls";
+
+  std::mutex linesMutex;
+  std::set<std::string> lines;  // every line a reported run printed
+  std::printf("%zu calls on the TLS path (%zu left out):\n", exec + 1 - tlsSettings + share - twin, leftOut);
+  InjectEach(
+      strace, injections, [&](size_t k) { return MakeTlsRoot("run" + std::to_string(k)); },
+      [&](const std::string& root, std::vector<std::string> prefix) { return Run(root, prefix); },
+      [&](const Injection& injection, const Outcome& run, const std::string& root) -> std::string {
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.signal, 0) << "the run was ended by a signal";
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(ListDir(root + "/share"), std::vector<std::string>{"eventlog.html"});
+        const std::string page = ReadFile(root + "/share/eventlog.html");
+        const bool asClean = run.out == clean.out && run.status == 1 && WithoutStamps(page) == cleanPage;
+        if (Retried(injection.call.name, injection.error)) {
+          EXPECT_TRUE(asClean) << "a failure the check retries changed the run's outcome: " << run.out;
+        }
+        if (asClean) {
+          EXPECT_EQ(TraceEnd(root + "/trace"), "+++ exited with 1 +++");
+          return "as the clean run";
+        }
+        // With fewer reads on the socket than in the clean run, the Nth read is the page writer's: then the
+        // run must end as the page writer's failures do.
+        if (run.out != clean.out && run.out.rfind(kLink, 0) == 0 && injection.call.name == "read") {
+          bool keptOld = false;
+          EndedClean(run, clean, cleanPage, old_, root, injection.error, keptOld);
+          EXPECT_EQ(TraceEnd(root + "/trace"), "+++ exited with 1 +++");
+          return "the page writer's read instead, reported";
+        }
+        const bool password = run.status == 1 && run.out == std::string(std::strerror(injection.error)) + "\n" &&
+                              injection.call.name == "read";
+        EXPECT_TRUE(run.status == 2 || password) << run.status << ": " << run.out;
+        EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << "not one line: " << run.out;
+        EXPECT_GT(run.out.size(), 1u) << "an empty line";
+        EXPECT_TRUE(page == old_) << "the page is not the old one (" << page.size() << " bytes)";
+        EXPECT_EQ(TraceEnd(root + "/trace"), password ? "+++ exited with 1 +++" : "+++ exited with 2 +++");
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.insert(run.out.substr(0, run.out.size() - 1));
+        return "reported, old page kept";
+      },
+      true);
+  std::printf("  the lines:\n");
+  for (const std::string& line : lines) std::printf("    %s\n", line.c_str());
 }
 
 }  // namespace

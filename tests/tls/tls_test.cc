@@ -1,0 +1,421 @@
+// The shared TLS unit (tls/): the policy of a context, and both ends of a connection over a socket pair, one
+// in a thread, with the certificates an admin makes with scripts/make-certificates.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_certificates.h"
+#include "test_support.h"
+#include "tls_context.h"
+#include "tls_session.h"
+
+namespace {
+
+// A write to a connection its peer has closed raises SIGPIPE; the check and the agents ignore it, as here.
+const bool kPipeSignalIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+const char* FaultName(TlsFault fault) {
+  switch (fault) {
+    case TlsFault::kNone: return "none";
+    case TlsFault::kNotTls: return "not TLS";
+    case TlsFault::kPeerUntrusted: return "peer untrusted";
+    case TlsFault::kPeerName: return "peer name";
+    case TlsFault::kPeerExpired: return "peer expired";
+    case TlsFault::kPeerNotYetValid: return "peer not yet valid";
+    case TlsFault::kPeerPurpose: return "peer purpose";
+    case TlsFault::kPeerOther: return "peer other";
+    case TlsFault::kNoPeerCertificate: return "no peer certificate";
+    case TlsFault::kRefusedOurs: return "refused ours";
+    case TlsFault::kOursRequired: return "ours required";
+    case TlsFault::kVersion: return "version";
+    case TlsFault::kAlert: return "alert";
+    case TlsFault::kSystem: return "system";
+    case TlsFault::kProtocol: return "protocol";
+  }
+  return "?";
+}
+
+// The credentials of one end: the CA of `caSite`, and the certificate and key FILE.pem and FILE.key of
+// `computer` at `site` ("" for none).
+TlsCredentials Credentials(const std::string& caSite, const std::string& site = "", const std::string& computer = "",
+                           const std::string& file = "") {
+  const TestCertificates& c = TestCertificates::Get();
+  TlsCredentials credentials;
+  credentials.ca = TestCertificates::Text(c.Ca(caSite));
+  if (!site.empty()) {
+    credentials.certificate = TestCertificates::Text(c.File(site, computer, file + ".pem"));
+    credentials.key = TestCertificates::Text(c.File(site, computer, file + ".key"));
+  }
+  return credentials;
+}
+
+SSL_CTX* Context(TlsRole role, const TlsCredentials& credentials) {
+  TlsPart part;
+  std::string error;
+  SSL_CTX* ctx = NewTlsContext(role, credentials, part, error);
+  EXPECT_NE(ctx, nullptr) << error;
+  return ctx;
+}
+
+// What each end of one connection saw: its failure (kNone when it got through), and the bytes it read.
+struct Ends {
+  TlsFailure client, server;
+  std::string clientRead, serverRead;
+};
+
+// Connects a client under `client` expecting `name` to a server under `server` that accepts `names`; the
+// client writes "request" and reads, the server reads and writes "reply". A null context stands for an end
+// that speaks no TLS: `plainServer` runs on its socket instead.
+Ends Exchange(SSL_CTX* client, const std::string& name, SSL_CTX* server, const std::vector<std::string>& names = {},
+              std::function<void(int)> plainServer = nullptr) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Ends ends;
+  std::thread peer([&] {
+    if (server == nullptr) {
+      plainServer(fds[1]);
+    } else if (SSL* ssl = StartTlsServer(server, fds[1], names, ends.server)) {
+      char buffer[100];
+      const long got = TlsRead(ssl, buffer, sizeof buffer, ends.server);
+      if (got > 0) ends.serverRead.assign(buffer, static_cast<size_t>(got));
+      if (got > 0) TlsWrite(ssl, "reply", 5, ends.server);
+      EndTls(ssl);
+    }
+    close(fds[1]);
+  });
+  if (SSL* ssl = StartTlsClient(client, fds[0], name, ends.client)) {
+    if (TlsWrite(ssl, "request", 7, ends.client)) {
+      char buffer[100];
+      const long got = TlsRead(ssl, buffer, sizeof buffer, ends.client);
+      if (got > 0) ends.clientRead.assign(buffer, static_cast<size_t>(got));
+    }
+    EndTls(ssl);
+  }
+  close(fds[0]);
+  peer.join();
+  return ends;
+}
+
+// One end's credentials by where they are: the CA of `caSite`, and FILE.pem and FILE.key of `computer` made
+// at `site` (none when `site` is empty). Read when a test runs, not when the tests are listed.
+struct End {
+  const char* caSite;
+  const char* site;
+  const char* computer;
+  const char* file;
+  TlsCredentials Read() const { return Credentials(caSite, site, computer, file); }
+};
+const End kAgent = {"a", "a", "pc1", "agent"};
+const End kCheck = {"a", "a", "pc1", "check"};
+
+struct PairCase {
+  const char* what;
+  End server;
+  std::vector<std::string> accepted;
+  End client;
+  std::string name;
+  TlsFault clientFault, serverFault;
+  std::string clientDetail;  // a part of the client's detail that must be there
+  long serverMaxVersion = 0;  // the highest version the server allows; 0 for TLS 1.3
+};
+
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.what; }
+
+class PairTest : public testing::TestWithParam<PairCase> {};
+
+TEST_P(PairTest, EachEndSeesItsFault) {
+  const PairCase& c = GetParam();
+  SSL_CTX* client = Context(TlsRole::kClient, c.client.Read());
+  SSL_CTX* server = Context(TlsRole::kServer, c.server.Read());
+  ASSERT_TRUE(client && server);
+  if (c.serverMaxVersion != 0) SSL_CTX_set_max_proto_version(server, c.serverMaxVersion);
+  const Ends ends = Exchange(client, c.name, server, c.accepted);
+  EXPECT_STREQ(FaultName(ends.client.fault), FaultName(c.clientFault)) << ends.client.detail;
+  EXPECT_STREQ(FaultName(ends.server.fault), FaultName(c.serverFault)) << ends.server.detail;
+  EXPECT_NE(ends.client.detail.find(c.clientDetail), std::string::npos) << ends.client.detail;
+  const bool through = c.clientFault == TlsFault::kNone;
+  EXPECT_EQ(ends.serverRead, through ? "request" : "");
+  EXPECT_EQ(ends.clientRead, through ? "reply" : "");
+  SSL_CTX_free(client);
+  SSL_CTX_free(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, PairTest,
+    testing::Values(
+        PairCase{"both certificates good", kAgent, {}, kCheck, "pc1", TlsFault::kNone, TlsFault::kNone, ""},
+        PairCase{"the agent's address among its names", kAgent, {}, kCheck, "127.0.0.1", TlsFault::kNone,
+                 TlsFault::kNone, ""},
+        PairCase{"the check's name among those the agent accepts", kAgent, {"x.example", "monitor.example"}, kCheck,
+                 "pc1", TlsFault::kNone, TlsFault::kNone, ""},
+        PairCase{"an address not in the agent's certificate", kAgent, {}, kCheck, "127.0.0.2", TlsFault::kPeerName,
+                 TlsFault::kRefusedOurs, ""},
+        PairCase{"the agent's certificate from another CA", {"a", "b", "pc1", "agent"}, {}, kCheck, "pc1",
+                 TlsFault::kPeerUntrusted, TlsFault::kRefusedOurs, "unable to get local issuer"},
+        PairCase{"the agent's certificate for another computer", {"a", "a", "other", "agent"}, {}, kCheck, "pc1",
+                 TlsFault::kPeerName, TlsFault::kRefusedOurs, ""},
+        PairCase{"the name is never taken from a part of a longer one", kAgent, {}, kCheck, "pc", TlsFault::kPeerName,
+                 TlsFault::kRefusedOurs, ""},
+        PairCase{"the agent's certificate expired", {"a", "a", "old", "agent"}, {}, kCheck, "old",
+                 TlsFault::kPeerExpired, TlsFault::kRefusedOurs, "2021-01-01 00:00 UTC"},
+        PairCase{"a client's certificate shown by the agent", {"a", "a", "pc1", "check"}, {}, kCheck,
+                 "monitor.example", TlsFault::kPeerPurpose, TlsFault::kRefusedOurs, ""},
+        PairCase{"the check's certificate from another CA", kAgent, {}, {"a", "b", "pc1", "check"}, "pc1",
+                 TlsFault::kRefusedOurs, TlsFault::kPeerUntrusted, "unknown CA"},
+        PairCase{"the check's certificate expired", kAgent, {}, {"a", "a", "old", "check"}, "pc1",
+                 TlsFault::kRefusedOurs, TlsFault::kPeerExpired, "certificate expired"},
+        PairCase{"the check shows no certificate", kAgent, {}, {"a", "", "", ""}, "pc1", TlsFault::kOursRequired,
+                 TlsFault::kNoPeerCertificate, ""},
+        PairCase{"the check shows no certificate, TLS 1.2", kAgent, {}, {"a", "", "", ""}, "pc1",
+                 TlsFault::kOursRequired, TlsFault::kNoPeerCertificate, "", TLS1_2_VERSION},
+        PairCase{"the check's certificate from another CA, TLS 1.2", kAgent, {}, {"a", "b", "pc1", "check"}, "pc1",
+                 TlsFault::kRefusedOurs, TlsFault::kPeerUntrusted, "unknown CA", TLS1_2_VERSION},
+        PairCase{"both certificates good, TLS 1.2", kAgent, {}, kCheck, "pc1", TlsFault::kNone, TlsFault::kNone, "",
+                 TLS1_2_VERSION},
+        PairCase{"the check's name not among those the agent accepts", kAgent, {"x.example"}, kCheck, "pc1",
+                 TlsFault::kRefusedOurs, TlsFault::kPeerName, ""},
+        PairCase{"the agent's certificate shown by the check", kAgent, {}, kAgent, "pc1", TlsFault::kRefusedOurs,
+                 TlsFault::kPeerPurpose, ""}));
+
+// In TLS 1.3 a server refuses the client's certificate after the client's handshake is over; when the
+// server has closed the connection by the time the client writes, the write fails, and the refusal is the
+// alert the server sent before it closed.
+TEST(Tls, ARefusalIsFoundAfterTheWriteItEnded) {
+  SSL_CTX* client = Context(TlsRole::kClient, End{"a", "b", "pc1", "check"}.Read());
+  SSL_CTX* server = Context(TlsRole::kServer, kAgent.Read());
+  ASSERT_TRUE(client && server);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  TlsFailure refused;
+  std::thread peer([&] {
+    EXPECT_EQ(StartTlsServer(server, fds[1], {}, refused), nullptr);
+    close(fds[1]);
+  });
+  TlsFailure failure;
+  SSL* ssl = StartTlsClient(client, fds[0], "pc1", failure);
+  ASSERT_NE(ssl, nullptr) << "the client's handshake ends before the server has judged its certificate";
+  peer.join();
+  EXPECT_STREQ(FaultName(refused.fault), "peer untrusted");
+  EXPECT_FALSE(TlsWrite(ssl, "request", 7, failure));
+  EXPECT_STREQ(FaultName(failure.fault), "refused ours") << failure.detail;
+  EXPECT_EQ(failure.detail, "unknown CA");
+  SSL_free(ssl);
+  close(fds[0]);
+  SSL_CTX_free(client);
+  SSL_CTX_free(server);
+}
+
+// A peer that speaks no TLS: it closes at once, or answers with the plain protocol's bytes.
+TEST(Tls, APlainPeerIsNoTls) {
+  SSL_CTX* client = Context(TlsRole::kClient, kCheck.Read());
+  ASSERT_NE(client, nullptr);
+  const std::vector<std::pair<const char*, std::function<void(int)>>> peers = {
+      {"closes", [](int) {}},
+      {"resets", [](int fd) {
+         linger reset = {1, 0};
+         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+       }},
+      {"answers plain", [](int fd) {
+         char hello[512];
+         (void)!recv(fd, hello, sizeof hello, 0);
+         (void)!send(fd, "nbytes=44;cname=PC;stat=ok;;", 28, MSG_NOSIGNAL);
+       }},
+  };
+  for (const auto& [what, peer] : peers) {
+    SCOPED_TRACE(what);
+    const Ends ends = Exchange(client, "pc1", nullptr, {}, peer);
+    EXPECT_STREQ(FaultName(ends.client.fault), "not TLS") << ends.client.detail;
+  }
+  SSL_CTX_free(client);
+}
+
+// A client that speaks no TLS to a server: the server sees no TLS.
+TEST(Tls, APlainClientIsNoTls) {
+  SSL_CTX* server = Context(TlsRole::kServer, kAgent.Read());
+  ASSERT_NE(server, nullptr);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_EQ(send(fds[0], "nbytes=150;id=11;key=secret\n", 28, MSG_NOSIGNAL), 28);
+  shutdown(fds[0], SHUT_WR);
+  TlsFailure failure;
+  EXPECT_EQ(StartTlsServer(server, fds[1], {}, failure), nullptr);
+  EXPECT_STREQ(FaultName(failure.fault), "not TLS") << failure.detail;
+  close(fds[0]);
+  close(fds[1]);
+  SSL_CTX_free(server);
+}
+
+// A server made directly with OpenSSL outside the policy: `configure` narrows it to what an old or careless
+// agent would offer.
+SSL_CTX* OutsideServer(std::function<void(SSL_CTX*)> configure, bool withCertificate = true) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+  SSL_CTX_set_security_level(ctx, 0);
+  const TestCertificates& c = TestCertificates::Get();
+  if (withCertificate) {
+    SSL_CTX_use_certificate_file(ctx, c.File("a", "pc1", "agent.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, c.File("a", "pc1", "agent.key").c_str(), SSL_FILETYPE_PEM);
+  }
+  configure(ctx);
+  return ctx;
+}
+
+// The server's end under a context outside the policy: the handshake, a read and a reply.
+void ServeOutside(SSL_CTX* ctx, int fd) {
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    char buffer[100];
+    if (SSL_read(ssl, buffer, sizeof buffer) > 0) SSL_write(ssl, "reply", 5);
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+}
+
+// The check never settles for less than TLS 1.2, an anonymous suite or one without encryption, whatever
+// the agent offers.
+TEST(Tls, NoDowngradeBelowThePolicy) {
+  SSL_CTX* client = Context(TlsRole::kClient, kCheck.Read());
+  ASSERT_NE(client, nullptr);
+  struct Offer {
+    const char* what;
+    SSL_CTX* server;
+    TlsFault fault;
+  };
+  const Offer offers[] = {
+      {"TLS 1.1 at most", OutsideServer([](SSL_CTX* ctx) { SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION); }),
+       TlsFault::kVersion},
+      {"anonymous suites only", OutsideServer([](SSL_CTX* ctx) {
+         SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+         SSL_CTX_set_cipher_list(ctx, "aNULL:@SECLEVEL=0");
+       }, false),
+       TlsFault::kAlert},
+      {"no encryption only", OutsideServer([](SSL_CTX* ctx) {
+         SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+         SSL_CTX_set_cipher_list(ctx, "eNULL:@SECLEVEL=0");
+       }),
+       TlsFault::kAlert},
+  };
+  for (const Offer& offer : offers) {
+    SCOPED_TRACE(offer.what);
+    const Ends ends = Exchange(client, "pc1", nullptr, {}, [&](int fd) { ServeOutside(offer.server, fd); });
+    EXPECT_STREQ(FaultName(ends.client.fault), FaultName(offer.fault)) << ends.client.detail;
+    EXPECT_EQ(ends.clientRead, "");
+    SSL_CTX_free(offer.server);
+  }
+  // The same outside server, left at its defaults, talks with the check: the offers above were refused for
+  // what they offered, not for the way the server was made.
+  SSL_CTX* plainDefaults = OutsideServer([](SSL_CTX*) {});
+  const Ends ends = Exchange(client, "pc1", nullptr, {}, [&](int fd) { ServeOutside(plainDefaults, fd); });
+  EXPECT_STREQ(FaultName(ends.client.fault), "none") << ends.client.detail;
+  EXPECT_EQ(ends.clientRead, "reply");
+  SSL_CTX_free(plainDefaults);
+  SSL_CTX_free(client);
+}
+
+// Credentials a context cannot be made from name the part to blame.
+TEST(Tls, BadCredentialsNameTheirPart) {
+  const TestCertificates& c = TestCertificates::Get();
+  const std::string key = TestCertificates::Text(c.File("a", "pc1", "check.key"));
+  const std::string certificate = TestCertificates::Text(c.File("a", "pc1", "check.pem"));
+  const std::string ca = TestCertificates::Text(c.Ca("a"));
+  const std::string otherKey = TestCertificates::Text(c.File("a", "other", "check.key"));
+  struct Bad {
+    const char* what;
+    TlsRole role;
+    TlsCredentials credentials;
+    TlsPart part;
+  };
+  const Bad cases[] = {
+      {"an empty CA file", TlsRole::kClient, {"", certificate, key}, TlsPart::kCa},
+      {"a key in place of the CA", TlsRole::kClient, {key, certificate, key}, TlsPart::kCa},
+      {"a CA file cut short", TlsRole::kClient, {ca.substr(0, ca.size() / 2), certificate, key}, TlsPart::kCa},
+      {"a certificate without its key", TlsRole::kClient, {ca, certificate, ""}, TlsPart::kKey},
+      {"a key without its certificate", TlsRole::kClient, {ca, "", key}, TlsPart::kCertificate},
+      {"a server without a certificate", TlsRole::kServer, {ca, "", ""}, TlsPart::kCertificate},
+      {"garbage as the certificate", TlsRole::kClient, {ca, "not a certificate", key}, TlsPart::kCertificate},
+      {"garbage as the key", TlsRole::kClient, {ca, certificate, "not a key"}, TlsPart::kKey},
+      {"another certificate's key", TlsRole::kClient, {ca, certificate, otherKey}, TlsPart::kKey},
+      {"a key with a passphrase", TlsRole::kClient,
+       {ca, certificate, "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIB\n-----END ENCRYPTED PRIVATE KEY-----\n"},
+       TlsPart::kKey},
+  };
+  for (const Bad& bad : cases) {
+    SCOPED_TRACE(bad.what);
+    TlsPart part = TlsPart::kNone;
+    std::string error;
+    SSL_CTX* ctx = NewTlsContext(bad.role, bad.credentials, part, error);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(static_cast<int>(part), static_cast<int>(bad.part));
+    EXPECT_FALSE(error.empty());
+    SSL_CTX_free(ctx);
+  }
+}
+
+// What a context ends up allowing, as "MIN LEVEL", then every TLS 1.2 suite that is anonymous, unencrypted
+// or not authenticated by a certificate.
+std::string Allowed(SSL_CTX* ctx) {
+  std::string text = std::to_string(SSL_CTX_get_min_proto_version(ctx)) + " " +
+                     std::to_string(SSL_CTX_get_security_level(ctx));
+  STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
+    if (SSL_CIPHER_get_kx_nid(cipher) == NID_kx_any) continue;
+    const int auth = SSL_CIPHER_get_auth_nid(cipher);
+    if ((auth != NID_auth_rsa && auth != NID_auth_ecdsa) || SSL_CIPHER_get_cipher_nid(cipher) == NID_undef)
+      text += std::string(" ") + SSL_CIPHER_get_name(cipher);
+  }
+  return text;
+}
+
+// The system's crypto policy is where the context starts: a floor above TLS 1.2 stays, one below is raised,
+// and suites the system would allow that the policy does not are left out. Each case runs in a fresh
+// process whose OpenSSL reads the configuration given in OPENSSL_CONF.
+TEST(TlsPolicyDeathTest, StartsFromTheSystemsPolicyAndOnlyRaisesItsFloor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  struct System {
+    const char* what;
+    const char* settings;  // the system_default section's lines
+    std::string allowed;
+  };
+  const System systems[] = {
+      {"a floor of TLS 1.3", "MinProtocol = TLSv1.3\n", std::to_string(TLS1_3_VERSION) + " 2"},
+      {"a floor of TLS 1.0 and level 1", "MinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=1\n",
+       std::to_string(TLS1_2_VERSION) + " 2"},
+      {"anonymous and unencrypted suites allowed", "CipherString = ALL:aNULL:eNULL:@SECLEVEL=0\n",
+       std::to_string(TLS1_2_VERSION) + " 2"},
+      {"level 3 kept", "CipherString = DEFAULT@SECLEVEL=3\n", std::to_string(TLS1_2_VERSION) + " 3"},
+  };
+  const TlsCredentials credentials = kCheck.Read();
+  for (const System& system : systems) {
+    SCOPED_TRACE(system.what);
+    const std::string conf = dir / "openssl.cnf";
+    WriteFile(conf, std::string("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = system\n"
+                                "[system]\n") +
+                        system.settings);
+    EXPECT_EXIT(
+        {
+          setenv("OPENSSL_CONF", conf.c_str(), 1);
+          TlsPart part;
+          std::string error;
+          SSL_CTX* ctx = NewTlsContext(TlsRole::kClient, credentials, part, error);
+          const std::string allowed = ctx != nullptr ? Allowed(ctx) : "no context: " + error;
+          std::fprintf(stderr, "allowed: %s\n", allowed.c_str());
+          std::exit(allowed == system.allowed ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "allowed: " + system.allowed);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include "tls_context.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+namespace {
+
+// Frees what OpenSSL handed out when it goes out of scope.
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using Cert = std::unique_ptr<X509, X509Free>;
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// A read-only memory BIO over `text`; the text must outlive it.
+Bio Reader(const std::string& text) { return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
+
+// The library's text for the most recent error in its queue, which is then emptied.
+std::string LibraryError() {
+  unsigned long code = 0;
+  for (unsigned long e; (e = ERR_get_error()) != 0;) code = e;
+  if (code == 0) return "unknown error";
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? reason : "error " + std::to_string(ERR_GET_REASON(code));
+}
+
+// Whether the queue's last error only says that no further PEM block follows, which ends a bundle.
+bool AtEndOfPem() {
+  const unsigned long e = ERR_peek_last_error();
+  return ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+}
+
+// Reads every certificate of the PEM text `pem` in turn into `take`; false with the reason when the text
+// holds none or one that cannot be read.
+template <typename Take>
+bool ForEachCertificate(const std::string& pem, Take take, std::string& error) {
+  Bio bio = Reader(pem);
+  if (!bio) {
+    error = LibraryError();
+    return false;
+  }
+  int count = 0;
+  ERR_clear_error();
+  while (X509* read = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    Cert cert(read);
+    if (!take(std::move(cert))) {
+      error = LibraryError();
+      return false;
+    }
+    ++count;
+  }
+  if (!AtEndOfPem()) {
+    error = "a certificate that cannot be read: " + LibraryError();
+    return false;
+  }
+  ERR_clear_error();
+  if (count == 0) {
+    error = "no certificate in it";
+    return false;
+  }
+  return true;
+}
+
+// A key that asks for a passphrase is refused at once: nothing is ever asked on a terminal.
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
+// Raises the floor to TLS 1.2 and security level 2 where the system's defaults leave them lower.
+bool RaiseFloor(SSL_CTX* ctx) {
+  const long minimum = SSL_CTX_get_min_proto_version(ctx);
+  if ((minimum == 0 || minimum < TLS1_2_VERSION) && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
+    return false;
+  if (SSL_CTX_get_security_level(ctx) < 2) SSL_CTX_set_security_level(ctx, 2);
+  return true;
+}
+
+// Narrows the system's suites for TLS 1.2 to those a certificate authenticates (RSA or ECDSA), in the
+// system's order; anonymous, pre-shared-key and unencrypted suites go. TLS 1.3's suites all authenticate
+// and encrypt and stay as the system sets them. Where nothing is left for TLS 1.2, the floor becomes 1.3.
+bool KeepAuthenticatedSuites(SSL_CTX* ctx) {
+  STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
+  std::string list;
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
+    if (SSL_CIPHER_get_kx_nid(cipher) == NID_kx_any) continue;  // a TLS 1.3 suite
+    const int auth = SSL_CIPHER_get_auth_nid(cipher);
+    if (auth != NID_auth_rsa && auth != NID_auth_ecdsa) continue;
+    if (SSL_CIPHER_get_cipher_nid(cipher) == NID_undef) continue;
+    if (!list.empty()) list += ':';
+    list += SSL_CIPHER_get_name(cipher);
+  }
+  if (list.empty()) return SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1;
+  return SSL_CTX_set_cipher_list(ctx, list.c_str()) == 1;
+}
+
+// Makes the CA certificates of `pem` the only ones the context trusts; a server also names them to clients.
+bool TrustOnly(SSL_CTX* ctx, TlsRole role, const std::string& pem, std::string& error) {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) {
+    error = LibraryError();
+    return false;
+  }
+  SSL_CTX_set_cert_store(ctx, store);  // the context owns it now, in place of the default, empty one
+  return ForEachCertificate(
+      pem,
+      [&](Cert cert) {
+        if (X509_STORE_add_cert(store, cert.get()) != 1) return false;
+        return role == TlsRole::kClient || SSL_CTX_add_client_CA(ctx, cert.get()) == 1;
+      },
+      error);
+}
+
+// Loads the context's own certificate, any intermediate certificates after it, and its key.
+bool UseOwn(SSL_CTX* ctx, const TlsCredentials& credentials, TlsPart& part, std::string& error) {
+  part = TlsPart::kCertificate;
+  bool first = true;
+  if (!ForEachCertificate(
+          credentials.certificate,
+          [&](Cert cert) {
+            if (first) {
+              first = false;
+              return SSL_CTX_use_certificate(ctx, cert.get()) == 1;
+            }
+            return SSL_CTX_add1_chain_cert(ctx, cert.get()) == 1;
+          },
+          error))
+    return false;
+
+  part = TlsPart::kKey;
+  if (credentials.key.find("ENCRYPTED") != std::string::npos) {
+    error = "the key is protected by a passphrase, which nothing here can give";
+    return false;
+  }
+  Bio bio = Reader(credentials.key);
+  Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
+  if (!key) {
+    error = "no key that can be read in it: " + LibraryError();
+    return false;
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    error = "the key does not belong to the certificate";
+    return false;
+  }
+  part = TlsPart::kNone;
+  return true;
+}
+
+}  // namespace
+
+SSL_CTX* NewTlsContext(TlsRole role, const TlsCredentials& credentials, TlsPart& part, std::string& error) {
+  ERR_clear_error();
+  part = TlsPart::kLibrary;
+  if (credentials.certificate.empty() != credentials.key.empty()) {
+    part = credentials.key.empty() ? TlsPart::kKey : TlsPart::kCertificate;
+    error = "a certificate needs its key, and a key its certificate";
+    return nullptr;
+  }
+  if (role == TlsRole::kServer && credentials.certificate.empty()) {
+    part = TlsPart::kCertificate;
+    error = "a server needs a certificate";
+    return nullptr;
+  }
+  // TLS_method with the system's configuration (its crypto policy) applied: the policy only narrows it.
+  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+  if (ctx == nullptr || !RaiseFloor(ctx) || !KeepAuthenticatedSuites(ctx)) {
+    error = LibraryError();
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // Every run is one connection: nothing to resume, so no session is kept or ticket sent.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  if (role == TlsRole::kServer) SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_verify(ctx, role == TlsRole::kServer ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_PEER,
+                     nullptr);
+
+  part = TlsPart::kCa;
+  if (!TrustOnly(ctx, role, credentials.ca, error) ||
+      (!credentials.certificate.empty() && !UseOwn(ctx, credentials, part, error))) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  part = TlsPart::kNone;
+  return ctx;
+}
