@@ -12,6 +12,7 @@
 #include "agent/reply.h"
 #include "agent/verdict.h"
 #include "tests/agent/agent_test_support.h"
+#include "tests/agent/wildcard_reference.h"
 
 namespace {
 
@@ -90,34 +91,6 @@ TEST(WildcardPattern, MatchesTheWholeMessage) {
   for (const Case& c : cases) EXPECT_EQ(Pattern(c.pattern).Matches(c.text), c.matches) << c.pattern << " on " << c.text;
 }
 
-// The characters of a text, as the matcher reads them: a lead byte with the continuation bytes it announces,
-// else one byte; ASCII letters in lower case.
-std::vector<std::string> Characters(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    size_t n = c >= 0xF8 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (n > text.size() - at) n = 1;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) n = 1;
-    std::string ch = text.substr(at, n);
-    if (n == 1 && c >= 'A' && c <= 'Z') ch[0] = static_cast<char>(c - 'A' + 'a');
-    out.push_back(ch);
-    at += n;
-  }
-  return out;
-}
-
-// The plain recursive matcher, exponential in the worst case, as the reference for small inputs.
-bool Reference(const std::vector<std::string>& p, size_t i, const std::vector<std::string>& t, size_t j) {
-  if (i == p.size()) return j == t.size();
-  if (p[i] == "*") {
-    for (size_t k = j; k <= t.size(); ++k)
-      if (Reference(p, i + 1, t, k)) return true;
-    return false;
-  }
-  return j < t.size() && (p[i] == "?" || p[i] == t[j]) && Reference(p, i + 1, t, j + 1);
-}
 
 TEST(WildcardPattern, AgreesWithABacktrackingMatcherOnSmallInputs) {
   const std::vector<std::string> patternParts = {"a", "b", "A", "*", "*", "?", "\xc3\xa9", "\xc3"};
