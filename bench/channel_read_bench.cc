@@ -12,6 +12,7 @@
 
 #include "agent/channel_reader.h"
 #include "tests/fixtures/fixture_channel.h"
+#include "in_turns.h"
 
 namespace {
 
@@ -88,17 +89,8 @@ void BM_ChannelPeriodBound(benchmark::State& state) {
   FixtureChannels none = MakeChannel(shape, 0);
   FixtureChannels many = MakeChannel(shape, 1000000);
   double withOlder = 0, without = 0;
-  bool olderFirst = false;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool older = (turn == 0) == olderFirst;
-      const auto start = std::chrono::steady_clock::now();
-      if (!ReadOnce(older ? many : none)) return state.SkipWithError("wrong events read");
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      (older ? withOlder : without) += seconds;
-    }
-    olderFirst = !olderFirst;
-  }
+  if (!TimeInTurns(state, [&] { return ReadOnce(many); }, [&] { return ReadOnce(none); }, withOlder, without))
+    return state.SkipWithError("wrong events read");
   state.counters["cost_ratio"] = withOlder / without;
   state.counters["us_with_older"] = 1e6 * withOlder / static_cast<double>(state.iterations());
   state.counters["us_without"] = 1e6 * without / static_cast<double>(state.iterations());

@@ -12,6 +12,7 @@
 #include "agent/event_record.h"
 #include "tests/fixtures/fixture_log.h"
 #include "agent/log_reader.h"
+#include "in_turns.h"
 
 namespace {
 
@@ -136,17 +137,8 @@ void BM_BackwardsCut(benchmark::State& state) {
   RepeatedLog none = MakeLog(shape, 0, recentBytes);
   RepeatedLog many = MakeLog(shape, 1000000, recentBytes);
   double withOlder = 0, without = 0;
-  bool olderFirst = false;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool older = (turn == 0) == olderFirst;
-      const auto start = std::chrono::steady_clock::now();
-      if (!ReadOnce(older ? many : none)) return state.SkipWithError("wrong events read");
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      (older ? withOlder : without) += seconds;
-    }
-    olderFirst = !olderFirst;
-  }
+  if (!TimeInTurns(state, [&] { return ReadOnce(many); }, [&] { return ReadOnce(none); }, withOlder, without))
+    return state.SkipWithError("wrong events read");
   state.counters["cost_ratio"] = withOlder / without;
   state.counters["us_with_older"] = 1e6 * withOlder / static_cast<double>(state.iterations());
   state.counters["us_without"] = 1e6 * without / static_cast<double>(state.iterations());
