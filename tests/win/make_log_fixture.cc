@@ -17,28 +17,11 @@
 #include <vector>
 
 #include "agent/event_record.h"
+#include "agent/message_text.h"
 
 namespace {
 
-// UTF-8 to UTF-16; the test inputs are well-formed.
-std::u16string Utf16(const std::string& text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    uint32_t code = n == 1 ? c : c & (0xFF >> (n + 1));
-    for (size_t k = 1; k < n && i + k < text.size(); ++k) code = code << 6 | (text[i + k] & 0x3F);
-    if (code >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(code));
-    }
-    i += n;
-  }
-  return out;
-}
-
+// The tab-separated fields of a line.
 std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> fields;
   std::string field;
@@ -70,11 +53,11 @@ int main(int argc, char** argv) {
     char* written = nullptr;
     r.timeGenerated = static_cast<uint32_t>(now - std::strtoll(f[0].c_str(), &written, 10));
     if (*written == '/') r.timeWritten = now - std::strtoll(written + 1, nullptr, 10);
-    r.source = Utf16(f[1]);
+    r.source = Utf16FromUtf8(f[1]);
     r.eventId = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 0));
     r.eventType = static_cast<uint16_t>(std::strtoul(f[3].c_str(), nullptr, 0));
     r.computer = u"FIXTURE";
-    for (size_t i = 4; i < f.size(); ++i) r.strings.push_back(Utf16(f[i]));
+    for (size_t i = 4; i < f.size(); ++i) r.strings.push_back(Utf16FromUtf8(f[i]));
     out += EncodeEventRecord(r);
   }
   std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
