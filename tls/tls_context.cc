@@ -280,6 +280,11 @@ SSL_CTX* NewTlsContext(TlsRole role, const TlsCredentials& credentials, TlsPart&
     return nullptr;
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // An end sends its certificate and the intermediate ones its file holds after it, never a chain built from
+  // the CA it trusts: the peer trusts that CA itself, and building the chain costs a verification of the
+  // end's own certificate per handshake (an ECDSA verification, 0.3 ms here), and the peer the reading of
+  // one more certificate.
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
   // Every run is one connection: nothing to resume, so no session is kept or ticket sent.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   if (role == TlsRole::kServer) SSL_CTX_set_num_tickets(ctx, 0);
