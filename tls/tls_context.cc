@@ -1,6 +1,7 @@
 #include "tls_context.h"
 
 #include <openssl/bio.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -78,6 +79,26 @@ bool ForEachCertificate(const std::string& pem, Take take, std::string& error) {
 
 // A key that asks for a passphrase is refused at once: nothing is ever asked on a terminal.
 int NoPassphrase(char*, int, int, void*) { return -1; }
+
+// The key in the PEM text `pem` when it is a key of `type` ("EC", "RSA"; the certificate's): OpenSSL 3.0 sets
+// up its decoders for the types it is told of, which for one type is a third of the work of setting them up
+// for every type (a small run's 3 M instructions). Null when there is none of that type.
+Pkey ReadKeyOfType(const std::string& pem, const char* type) {
+  if (type == nullptr) return nullptr;
+  EVP_PKEY* key = nullptr;
+  OSSL_DECODER_CTX* decoder =
+      OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, type, EVP_PKEY_KEYPAIR, nullptr, nullptr);
+  const unsigned char* data = reinterpret_cast<const unsigned char*>(pem.data());
+  size_t size = pem.size();
+  if (decoder == nullptr || OSSL_DECODER_CTX_set_pem_password_cb(decoder, NoPassphrase, nullptr) != 1 ||
+      OSSL_DECODER_from_data(decoder, &data, &size) != 1) {
+    EVP_PKEY_free(key);
+    key = nullptr;
+  }
+  OSSL_DECODER_CTX_free(decoder);
+  ERR_clear_error();
+  return Pkey(key);
+}
 
 // Raises the floor to TLS 1.2 and security level 2 where the system's defaults leave them lower.
 bool RaiseFloor(SSL_CTX* ctx) {
@@ -242,8 +263,12 @@ bool UseOwn(SSL_CTX* ctx, const TlsCredentials& credentials, TlsPart& part, std:
     error = "the key is protected by a passphrase, which nothing here can give";
     return false;
   }
-  Bio bio = Reader(credentials.key);
-  Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
+  Pkey key = ReadKeyOfType(credentials.key, EVP_PKEY_get0_type_name(X509_get0_pubkey(SSL_CTX_get0_certificate(ctx))));
+  if (!key) {
+    // Read as any type of key, for the reason it cannot be read, or one that does not belong to the certificate.
+    Bio bio = Reader(credentials.key);
+    key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
+  }
   if (!key) {
     error = "no key that can be read in it: " + LibraryError();
     return false;
