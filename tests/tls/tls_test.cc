@@ -51,6 +51,7 @@ const char* FaultName(TlsFault fault) {
 TlsCredentials Credentials(const std::string& caSite, const std::string& site = "", const std::string& computer = "",
                            const std::string& file = "") {
   const TestCertificates& c = TestCertificates::Get();
+  if (caSite == "r" || site == "r") c.RsaSite();
   TlsCredentials credentials;
   credentials.ca = TestCertificates::Text(c.Ca(caSite));
   if (!site.empty()) {
@@ -183,6 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
                  TlsFault::kRefusedOurs, TlsFault::kPeerUntrusted, "unknown CA", TLS1_2_VERSION},
         PairCase{"both certificates good, TLS 1.2", kAgent, {}, kCheck, "pc1", TlsFault::kNone, TlsFault::kNone, "",
                  TLS1_2_VERSION},
+        PairCase{"both ends with RSA keys (make-certificates --rsa)", {"r", "r", "pc1", "agent"}, {},
+                 {"r", "r", "pc1", "check"}, "pc1", TlsFault::kNone, TlsFault::kNone, ""},
+        PairCase{"RSA keys, TLS 1.2", {"r", "r", "pc1", "agent"}, {}, {"r", "r", "pc1", "check"}, "pc1",
+                 TlsFault::kNone, TlsFault::kNone, "", TLS1_2_VERSION},
+        PairCase{"the agent's RSA certificate from another CA", {"a", "r", "pc1", "agent"}, {}, kCheck, "pc1",
+                 TlsFault::kPeerUntrusted, TlsFault::kRefusedOurs, "unable to get local issuer"},
         PairCase{"the check's name not among those the agent accepts", kAgent, {"x.example"}, kCheck, "pc1",
                  TlsFault::kRefusedOurs, TlsFault::kPeerName, ""},
         PairCase{"the agent's certificate shown by the check", kAgent, {}, kAgent, "pc1", TlsFault::kRefusedOurs,
@@ -330,6 +337,9 @@ TEST(Tls, BadCredentialsNameTheirPart) {
   const std::string certificate = TestCertificates::Text(c.File("a", "pc1", "check.pem"));
   const std::string ca = TestCertificates::Text(c.Ca("a"));
   const std::string otherKey = TestCertificates::Text(c.File("a", "other", "check.key"));
+  c.RsaSite();
+  const std::string rsaCertificate = TestCertificates::Text(c.File("r", "pc1", "check.pem"));
+  const std::string rsaKey = TestCertificates::Text(c.File("r", "pc1", "check.key"));
   struct Bad {
     const char* what;
     TlsRole role;
@@ -346,6 +356,8 @@ TEST(Tls, BadCredentialsNameTheirPart) {
       {"garbage as the certificate", TlsRole::kClient, {ca, "not a certificate", key}, TlsPart::kCertificate},
       {"garbage as the key", TlsRole::kClient, {ca, certificate, "not a key"}, TlsPart::kKey},
       {"another certificate's key", TlsRole::kClient, {ca, certificate, otherKey}, TlsPart::kKey},
+      {"an EC key for an RSA certificate", TlsRole::kClient, {ca, rsaCertificate, key}, TlsPart::kKey},
+      {"an RSA key for an EC certificate", TlsRole::kClient, {ca, certificate, rsaKey}, TlsPart::kKey},
       {"a key with a passphrase", TlsRole::kClient,
        {ca, certificate, "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIB\n-----END ENCRYPTED PRIVATE KEY-----\n"},
        TlsPart::kKey},
