@@ -34,10 +34,9 @@ render_runs=$((runs * 3)) # the rendering figure is a small difference of two lo
 check=${CHECK:-$build/eventlog}
 agent=$build/eventlog-agent
 client=$build/bench/minimal_client
-tls_agent=$build/eventlog-tls-agent
 measure=$build/bench/measure
 make_data=$build/bench/make_bench_data
-for tool in "$check" "$agent" "$client" "$measure" "$make_data" "$tls_agent"; do
+for tool in "$check" "$agent" "$client" "$measure" "$make_data"; do
   [ -x "$tool" ] || { echo "missing $tool: build with -DEVENTLOG_BENCH=ON" >&2; exit 2; }
 done
 
@@ -330,7 +329,7 @@ target_5() {
   report "5 growth: page history, twice the size" "$(ratio "$f" "$h")" 2.3 "<=" "$h ms -> $f ms"
 }
 
-# start_tls_agent NAME REPLY plain|tls [OPTION...]: starts the small agent of bench/tls_agent.cc (in clear
+# start_tls_agent NAME REPLY plain|tls [OPTION...]: starts the stand-in agent with long framing (in clear
 # text, or over TLS with the certificates in $tmp/certs) with the options, and makes the root NAME for it,
 # set for TLS with "tls"; sets agent_port.
 start_tls_agent() {
@@ -340,7 +339,7 @@ start_tls_agent() {
   local port_file=$tmp/port.$started
   [ "$mode" != tls ] || tls=(--cert "$tmp/certs/tls/bench/agent.pem" --key "$tmp/certs/tls/bench/agent.key"
     --ca "$tmp/certs/tls/ca.pem")
-  "$tls_agent" --port-file "$port_file" --reply "$reply" --connections 100000 --timeout 600 "${tls[@]}" "$@" \
+  "$agent" --port-file "$port_file" --reply "$reply" --frame long --connections 100000 --timeout 600 "${tls[@]}" "$@" \
     >/dev/null 2>>"$tmp/agent.log" &
   agent_pid=$!
   agents+=("$agent_pid")
@@ -357,8 +356,8 @@ socket_calls() {
   awk '/^[0-9]+ +(read|write|recvfrom|sendto)\(3,/ { n++ } END { print n + 0 }' "$tmp/$1.strace"
 }
 
-# 7. TLS against clear text: the same runs alternating against one server that answers both ways (the small
-#    agent of bench/tls_agent.cc, through the agent's framing, agent/transfer.cc): a small ok run, one handshake; the long
+# 7. TLS against clear text: the same runs alternating against one program that answers both ways (the
+#    stand-in agent, long framing, in clear text or over TLS): a small ok run, one handshake; the long
 #    reply, 10 MB in blocks of 1000 bytes, each waiting for the check's acknowledgement, so each block and
 #    each acknowledgement is one TLS record; and the long reply from an agent that sends the blocks without
 #    waiting for the acknowledgements, in records of TLS's largest size, against the clear text as it is.
@@ -371,7 +370,7 @@ target_7() {
   start_tls_agent tls_small "$tmp/small-ok.txt" tls
   start_tls_agent plain_long "$tmp/long-ok.txt" plain
   start_tls_agent tls_long "$tmp/long-ok.txt" tls
-  start_tls_agent tls_stream "$tmp/long-ok.txt" tls --stream whole
+  start_tls_agent tls_stream "$tmp/long-ok.txt" tls --no-wait
   # The same root over TLS with OpenSSL's own defaults: an empty configuration in place of the system's.
   tls_small_defaults() { OPENSSL_CONF=/dev/null sample tls_small_defaults "$tmp/tls_small/run" 0 "$check" bench; }
   plain_long_beside() { sample plain_long_beside "$tmp/plain_long/run" 0 "$check" bench; }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -123,6 +124,10 @@ TlsLink::~TlsLink() {
 }
 
 bool TlsLink::Prepare() {
+  // The run ends soon after the reply: what OpenSSL holds goes with the process, without the library's own
+  // clean-up at exit (1.4 M instructions, a twentieth of what TLS costs a small run). The connection and the
+  // context, and the key in them, are freed before, by this link's destructor.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
   TlsCredentials credentials;
   if (!ReadTlsFiles(tls_, credentials)) {
     Wipe(credentials.key);

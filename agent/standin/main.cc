@@ -25,6 +25,16 @@
 //                     the stream and close at once, reading nothing more: the check's acknowledgements then
 //                     meet a closed connection, which answers them with a reset, while the check still has
 //                     blocks of the reply to read
+//   --no-wait         long framing: the blocks all sent at once, in one write, without waiting for the check's
+//                     acknowledgements, which are read afterwards, as the connection is drained before the close
+//   --cert F --key F --ca F [--accept-name NAME]...
+//                     speak TLS (the shared unit, tls/): this certificate (then any intermediate certificates) and
+//                     its key, and a client certificate required that leads to the CA in F (and names one of the
+//                     NAMEs, when given); every mode above, and the demo mode, then runs over TLS. A connection whose
+//                     handshake fails is refused: one that speaks no TLS is reset, any other closed after the alert
+//                     OpenSSL sends; each refusal is one line on stderr ("eventlog-agent: connection N: ..."), and
+//                     its --record and --acks files are empty. The handshake's first byte is awaited within
+//                     --timeout; a peer that stops in the middle of the handshake keeps its connection.
 //   --connections N   serve N connections concurrently, one thread each, then exit 0 (default 1)
 //   --timeout S       give up on a connection, or on waiting for the next one, after S idle seconds (default 30);
 //                     a missing connection ends the agent with status 1
@@ -42,9 +52,9 @@
 //                     applicationlog=1, securitylog=0, error=1/5, warning=10/50, auditFailure=0 and so on
 //                     (agent/rule_trial.h); the Windows agent's --try-rules takes the same.
 //
-// Every close but the reset is a clean end of stream: the sending side is shut down and everything the check
-// still sends is read first. Nothing is printed on stderr in normal operation; a bad option prints the usage
-// line there and exits 2.
+// Every close but the reset is a clean end of stream: over TLS its closing alert first, then the sending side is
+// shut down and everything the check still sends is read. Nothing is printed on stderr in normal operation; a bad
+// option prints the usage line there and exits 2, and unusable TLS files a line and exit 2.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -54,8 +64,12 @@
 
 #include <arpa/inet.h>
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,7 +84,10 @@
 #include "agent/rule_trial.h"
 #include "agent/standin/demo.h"
 #include "agent/standin/socket_stream.h"
+#include "agent/standin/tls_stream.h"
 #include "file_write.h"
+#include "tls_context.h"
+#include "tls_session.h"
 
 namespace {
 
@@ -80,6 +97,7 @@ const size_t kBlock = 1000;
 const char kUsage[] =
     "usage: eventlog-agent [--port N] [--port-file F] [--reply F] [--frame none|short|long] [--nbytes TEXT]"
     " [--block N] [--record F] [--acks F] [--fault close-after-first|close|reset|stall|hangup] [--connections N]"
+    " [--no-wait] [--cert F --key F --ca F [--accept-name NAME]...]"
     " [--timeout S] [--events F --passwd F [--cname NAME] [--rules R]]\n"
     "       eventlog-agent --events F --try-rules [--rules R] [--minutes N] [SETTING...]\n";
 
@@ -100,6 +118,10 @@ struct Options {
   Fault fault = Fault::kNone;
   int connections = 1;
   int timeout = 30;
+  bool noWait = false;
+  // TLS: the files of the certificate, its key and the CA of the client certificates, and the names accepted.
+  std::string cert, key, ca;
+  std::vector<std::string> acceptNames;
   // Demo mode: the reply is computed per request from these events.
   bool demo = false;
   std::vector<DemoEvent> events;
@@ -135,6 +157,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     std::string name = argv[i];
     if (name == "--try-rules") {
       o.trial = true;
+      continue;
+    }
+    if (name == "--no-wait") {
+      o.noWait = true;
       continue;
     }
     if (name.compare(0, 2, "--") != 0) {
@@ -209,6 +235,14 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         return false;
       }
       o.rulesPath = value;
+    } else if (name == "--cert") {
+      o.cert = value;
+    } else if (name == "--key") {
+      o.key = value;
+    } else if (name == "--ca") {
+      o.ca = value;
+    } else if (name == "--accept-name") {
+      o.acceptNames.push_back(value);
     } else if (name == "--minutes") {
       if (!ParseNumber(value, 1, 1000000, number)) return false;
       o.trialRequest.period = static_cast<int>(number);
@@ -217,11 +251,16 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       return false;
     }
   }
+  const bool tls = !o.cert.empty() || !o.key.empty() || !o.ca.empty();
   if (o.trial) {
     // The trial reads the events and prints; it serves no connection.
     return o.demo && !o.passwordGiven && o.payload.empty() && o.cname.empty() && o.record.empty() &&
-           o.fault == Fault::kNone;
+           o.fault == Fault::kNone && !tls && o.acceptNames.empty() && !o.noWait;
   }
+  // TLS takes all three files; names to accept and the blocks sent without waiting need what they apply to.
+  if (tls && (o.cert.empty() || o.key.empty() || o.ca.empty())) return false;
+  if (!tls && !o.acceptNames.empty()) return false;
+  if (o.noWait && (o.demo || o.frame != Frame::kLong || o.fault != Fault::kNone)) return false;
   if (o.minutesGiven || o.settingsGiven || (!o.demo && !o.rulesPath.empty())) return false;
   if (o.demo) {
     // The agent's framing has no variants; its reply makes the computer's name fit.
@@ -241,9 +280,24 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   return true;
 }
 
-// Sends every byte on the connection, as the demo mode's stream does.
-bool SendAll(int fd, const char* data, size_t size) { return SocketStream(fd).Send(data, size); }
-bool SendAll(int fd, const std::string& data) { return SendAll(fd, data.data(), data.size()); }
+// One accepted connection: its socket, and the stream its bytes go through, the socket itself or TLS over it.
+struct Connection {
+  explicit Connection(int fd) : fd(fd), plain(fd), tls(nullptr) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { SSL_free(tls.ssl); }
+  Stream& stream() { return tls.ssl != nullptr ? static_cast<Stream&>(tls) : plain; }
+  // Every byte received from now on is appended to `bytes` too.
+  void CopyInto(std::string* bytes) { plain.copy = tls.copy = bytes; }
+
+  int fd;
+  SocketStream plain;
+  TlsStream tls;
+};
+
+// Sends every byte on the connection.
+bool SendAll(Connection& c, const char* data, size_t size) { return c.stream().Send(data, size); }
+bool SendAll(Connection& c, const std::string& data) { return SendAll(c, data.data(), data.size()); }
 
 // Writes a file in one go, so records cost nothing per block.
 void WriteFile(const std::string& path, const std::string& data) {
@@ -251,15 +305,6 @@ void WriteFile(const std::string& path, const std::string& data) {
   if (fd < 0 || !WriteAll(fd, data.data(), data.size()))
     std::fprintf(stderr, "eventlog-agent: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
   if (fd >= 0) close(fd);
-}
-
-// Receives up to `size` bytes; the socket's receive time-out makes an idle peer end the wait with -1.
-ssize_t ReceiveSome(int fd, char* buffer, size_t size) {
-  for (;;) {
-    ssize_t n = recv(fd, buffer, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
 }
 
 // Bounds every wait on the connection, so a broken test never hangs; sends each block at once, since the
@@ -274,14 +319,14 @@ void PrepareConnection(int fd, int seconds) {
 
 // Reads the request block by block, acknowledging each full block, as the check waits for that before the
 // next one; false if the peer stops before the last field.
-bool ReadRequest(int fd, std::string& request) {
+bool ReadRequest(Connection& c, std::string& request) {
   char buffer[kBlock];
   for (;;) {
-    ssize_t n = ReceiveSome(fd, buffer, kBlock - request.size() % kBlock);
+    long n = c.stream().Receive(buffer, kBlock - request.size() % kBlock);
     if (n <= 0) return false;
     request.append(buffer, static_cast<size_t>(n));
     if (RequestComplete(request)) return true;
-    if (request.size() % kBlock == 0 && !SendAll(fd, "1")) return false;
+    if (request.size() % kBlock == 0 && !SendAll(c, "1")) return false;
   }
 }
 
@@ -314,58 +359,62 @@ std::string SelfCountingHeader(size_t payload) {
 }
 
 // Waits for acknowledgement data from the check and records it; false when the peer is gone or idle.
-bool AwaitAck(int fd, std::string& acks) {
+bool AwaitAck(Connection& c, std::string& acks) {
   char buffer[kBlock];
-  ssize_t n = ReceiveSome(fd, buffer, sizeof buffer);
+  long n = c.stream().Receive(buffer, sizeof buffer);
   if (n <= 0) return false;
   acks.append(buffer, static_cast<size_t>(n));
   return true;
 }
 
 // Sends the reply in the framing asked for.
-void SendReply(int fd, const Options& o, const std::string& payload, std::string& acks) {
+void SendReply(Connection& c, const Options& o, const std::string& payload, std::string& acks) {
   if (o.frame == Frame::kNone) {
-    SendAll(fd, payload);
+    SendAll(c, payload);
     return;
   }
   std::string n = o.nbytesGiven ? o.nbytes
                   : o.frame == Frame::kShort ? SelfCountingHeader(payload.size())
                                              : std::to_string(std::max(kBlock, payload.size() + 20));
   std::string framed = "nbytes=" + n + ";" + payload;
-  if (o.fault == Fault::kHangup) {
-    SendAll(fd, framed);
+  if (o.fault == Fault::kHangup || o.noWait) {
+    SendAll(c, framed);
     return;
   }
   if (o.frame == Frame::kShort) {
-    SendAll(fd, framed);
-    if (o.fault == Fault::kCloseAfterFirst) AwaitAck(fd, acks);
+    SendAll(c, framed);
+    if (o.fault == Fault::kCloseAfterFirst) AwaitAck(c, acks);
     return;
   }
   for (size_t offset = 0; offset < framed.size(); offset += o.block) {
-    if (offset > 0 && !AwaitAck(fd, acks)) return;
+    if (offset > 0 && !AwaitAck(c, acks)) return;
     size_t length = std::min(o.block, framed.size() - offset);
-    if (!SendAll(fd, framed.data() + offset, length)) return;
+    if (!SendAll(c, framed.data() + offset, length)) return;
     if (o.fault == Fault::kCloseAfterFirst) {
-      AwaitAck(fd, acks);
+      AwaitAck(c, acks);
       return;
     }
   }
 }
 
-// Ends the connection as a clean end of stream: with unread data in its receive queue a socket closes with a
-// reset, so everything the check still sends is read (and recorded) first.
-void CloseCleanly(int fd, std::string& acks) {
-  shutdown(fd, SHUT_WR);
-  while (AwaitAck(fd, acks)) {
+// Ends the connection as a clean end of stream: over TLS its closing alert first; with unread data in its
+// receive queue a socket closes with a reset, so everything the check still sends is read (and recorded) first.
+void CloseCleanly(Connection& c, std::string& acks) {
+  if (c.tls.ssl != nullptr) {
+    SSL_shutdown(c.tls.ssl);
+    ERR_clear_error();
   }
-  close(fd);
+  shutdown(c.fd, SHUT_WR);
+  while (AwaitAck(c, acks)) {
+  }
+  close(c.fd);
 }
 
 // Keeps the connection open, sending nothing, until the peer closes it or stays idle too long.
-void Stall(int fd, std::string& acks) {
-  while (AwaitAck(fd, acks)) {
+void Stall(Connection& c, std::string& acks) {
+  while (AwaitAck(c, acks)) {
   }
-  close(fd);
+  close(c.fd);
 }
 
 // Ends the connection with a reset: a zero linger time makes close discard the connection.
@@ -393,48 +442,91 @@ std::string DemoReplyFor(const std::string& request, const Options& o) {
 }
 
 // Demo mode: the request read and the reply sent by the agent's framing (agent/transfer), as the Windows agent does.
-void ServeDemo(int fd, int index, const Options& o) {
-  SocketStream stream(fd);
+void ServeDemo(Connection& c, int index, const Options& o) {
   std::string request, acks, error;
-  bool ok = ReceiveRequest(stream, request, error);
+  bool ok = ReceiveRequest(c.stream(), request, error);
   if (!o.record.empty()) WriteFile(Numbered(o.record, index, o), request);
   if (ok) {
-    stream.copy = &acks;
-    ok = SendReply(stream, DemoReplyFor(request, o), error);
+    c.CopyInto(&acks);
+    ok = SendReply(c.stream(), DemoReplyFor(request, o), error);
   }
   if (!ok) std::fprintf(stderr, "eventlog-agent: connection %d: %s\n", index, error.c_str());
-  CloseCleanly(fd, acks);
+  CloseCleanly(c, acks);
   if (!o.acks.empty()) WriteFile(Numbered(o.acks, index, o), acks);
 }
 
-void ServeConnection(int fd, int index, const Options& o) {
+// What a refused handshake met, for the agent's line about it.
+std::string RefusalText(const TlsFailure& failure) {
+  std::string what;
+  switch (failure.fault) {
+    case TlsFault::kNotTls: return "refused: no TLS, reset";
+    case TlsFault::kPeerUntrusted: what = "the client's certificate is not signed by the CA"; break;
+    case TlsFault::kPeerName: what = "the client's certificate names none of the accepted names"; break;
+    case TlsFault::kPeerExpired: what = "the client's certificate expired on " + failure.detail; break;
+    case TlsFault::kPeerNotYetValid: what = "the client's certificate is not valid before " + failure.detail; break;
+    case TlsFault::kPeerPurpose: what = "the client's certificate is not one for a TLS client"; break;
+    case TlsFault::kNoPeerCertificate: what = "the client showed no certificate"; break;
+    case TlsFault::kSystem: what = std::strerror(failure.systemError); break;
+    default: what = "TLS failed: " + failure.detail; break;
+  }
+  return "refused: " + what;
+}
+
+// Starts TLS on the connection; false once a failed handshake has been reported and the connection ended.
+bool StartTls(Connection& c, SSL_CTX* ctx, int index, const Options& o) {
+  pollfd first{c.fd, POLLIN, 0};
+  TlsFailure failure;
+  int ready;
+  while ((ready = poll(&first, 1, o.timeout * 1000)) < 0 && errno == EINTR) {
+  }
+  if (ready == 1) c.tls.ssl = StartTlsServer(ctx, c.fd, o.acceptNames, failure);
+  if (c.tls.ssl != nullptr) return true;
+  if (ready != 1) {
+    failure.fault = TlsFault::kSystem;
+    failure.systemError = ETIMEDOUT;
+  }
+  std::fprintf(stderr, "eventlog-agent: connection %d: %s\n", index, RefusalText(failure).c_str());
+  if (failure.fault == TlsFault::kNotTls) {
+    ResetConnection(c.fd);
+  } else {
+    close(c.fd);
+  }
+  if (!o.record.empty()) WriteFile(Numbered(o.record, index, o), "");
+  if (!o.acks.empty()) WriteFile(Numbered(o.acks, index, o), "");
+  return false;
+}
+
+void ServeConnection(int fd, int index, const Options& o, SSL_CTX* ctx) {
   PrepareConnection(fd, o.timeout);
-  if (o.demo) return ServeDemo(fd, index, o);
+  Connection c(fd);
+  if (ctx != nullptr && !StartTls(c, ctx, index, o)) return;
+  if (o.demo) return ServeDemo(c, index, o);
   std::string request, acks;
-  bool complete = ReadRequest(fd, request);
+  bool complete = ReadRequest(c, request);
   if (!o.record.empty()) WriteFile(Numbered(o.record, index, o), request);
+  bool open = true;
   if (complete) {
     if (o.fault == Fault::kReset) {
       ResetConnection(fd);
-      fd = -1;
+      open = false;
     } else if (o.fault == Fault::kStall) {
-      Stall(fd, acks);
-      fd = -1;
+      Stall(c, acks);
+      open = false;
     } else if (o.fault == Fault::kHangup) {
       // The reply is held back until the close sends it with the end of the stream behind it: the check sees
       // nothing before the connection is closed, so its first acknowledgement already meets a closed one,
       // while the check reads the whole reply and then its end whenever the reset comes.
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
-      SendReply(fd, o, ReplyFor(request, o), acks);
+      SendReply(c, o, ReplyFor(request, o), acks);
       close(fd);
-      fd = -1;
+      open = false;
     } else if (o.fault == Fault::kNone || o.fault == Fault::kCloseAfterFirst) {
-      SendReply(fd, o, ReplyFor(request, o), acks);
+      SendReply(c, o, ReplyFor(request, o), acks);
     }
     // kClose replies with nothing.
   }
-  if (fd >= 0) CloseCleanly(fd, acks);
+  if (open) CloseCleanly(c, acks);
   if (!o.acks.empty()) WriteFile(Numbered(o.acks, index, o), acks);
 }
 
@@ -503,6 +595,28 @@ int main(int argc, char** argv) {
                stdout);
     return 0;
   }
+  // A write to a connection the check has closed must end that connection, not the agent.
+  signal(SIGPIPE, SIG_IGN);
+  SSL_CTX* ctx = nullptr;
+  if (!options.cert.empty()) {
+    TlsCredentials credentials;
+    const std::pair<const std::string*, std::string*> files[] = {
+        {&options.ca, &credentials.ca}, {&options.cert, &credentials.certificate}, {&options.key, &credentials.key}};
+    for (const auto& [path, text] : files) {
+      if (!ReadFile(*path, *text)) {
+        std::fprintf(stderr, "eventlog-agent: cannot read %s: %s\n", path->c_str(), std::strerror(errno));
+        return 2;
+      }
+    }
+    TlsPart part;
+    std::string error;
+    ctx = NewTlsContext(TlsRole::kServer, credentials, part, error);
+    OPENSSL_cleanse(credentials.key.data(), credentials.key.size());
+    if (ctx == nullptr) {
+      std::fprintf(stderr, "eventlog-agent: cannot use the TLS files: %s\n", error.c_str());
+      return 2;
+    }
+  }
   int listener = ListenLoopback(options.port);
   int port = listener < 0 ? -1 : BoundPort(listener);
   if (port < 0) {
@@ -525,9 +639,10 @@ int main(int argc, char** argv) {
       status = 1;
       break;
     }
-    threads.emplace_back(ServeConnection, fd, index, std::cref(options));
+    threads.emplace_back(ServeConnection, fd, index, std::cref(options), ctx);
   }
   close(listener);
   for (std::thread& t : threads) t.join();
+  SSL_CTX_free(ctx);
   return status;
 }

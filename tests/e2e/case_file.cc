@@ -79,7 +79,7 @@ const std::map<std::string, std::set<std::string>>& Known() {
       {"description", {""}}, {"config", {"", "missing", "directory", "symlink-loop"}},
       {"passwd", {"", "missing", "directory", "symlink-loop"}}, {"oldpage", {""}}, {"setup", {""}},
       {"agent", {""}}, {"reply", {""}}, {"args", {""}}, {"stdout", {""}}, {"status", {""}},
-      {"request", {""}}, {"acks", {""}}, {"page", {""}},
+      {"request", {""}}, {"acks", {""}}, {"page", {""}}, {"agent-stderr", {""}},
   };
   return known;
 }

@@ -43,6 +43,8 @@ struct CaseSetup {
   long long pageSparse = -1;     // share/eventlog.html is a sparse file of this many zero bytes
   bool lockHeld = false;         // another process holds the page lock for the whole run
   bool termWhileWriting = false; // SIGTERM once the check holds share/tmp open
+  bool tlsAgent = false;         // the agent speaks TLS, with certificates made for the computer
+  bool tlsCheck = false;         // etc/eventlog-tls.conf sets the computer for TLS with those certificates
 };
 
 bool ParseSetup(const Section* section, CaseSetup& setup, std::string& error) {
@@ -65,6 +67,8 @@ bool ParseSetup(const Section* section, CaseSetup& setup, std::string& error) {
     else if (word == "page-devzero") setup.pageDevZero = true;
     else if (word == "lock-held") setup.lockHeld = true;
     else if (word == "term-while-writing") setup.termWhileWriting = true;
+    else if (word == "tls-agent") setup.tlsAgent = true;
+    else if (word == "tls-check") setup.tlsCheck = true;
     else if (word == "page-sparse" && (words >> setup.pageSparse) && setup.pageSparse >= 0) continue;
     else if (word == "fsize" && (words >> setup.fileSizeLimit) && setup.fileSizeLimit >= 0) continue;
     else return error = "unknown setup line: " + line, false;
@@ -127,6 +131,13 @@ std::vector<std::string> Arguments(const std::string& bytes) {
     start = end + 1;
   }
   return args;
+}
+
+// Runs scripts/make-certificates with `args` from `dir`; false when it fails.
+bool MakeCertificates(const fs::path& dir, const std::string& args) {
+  const std::string command =
+      "cd '" + dir.string() + "' && bash '" E2E_MAKE_CERTIFICATES "' --etc ../etc --check-name monitor.example " + args;
+  return std::system(command.c_str()) == 0;
 }
 
 // A fresh directory for one case, removed afterwards unless the case failed (then it is kept to look at).
@@ -225,6 +236,20 @@ TEST_P(EndToEnd, Case) {
     ASSERT_TRUE(lock.Take(share)) << "cannot lock share";
   }
 
+  // TLS certificates as an admin makes them, for the computer the check is run for: in etc/tls/, named from
+  // bin/ as ../etc/tls/...; the check's settings printed by the same script.
+  const std::vector<std::string> args = Arguments(c.Find("args")->bytes);
+  const std::string computer = args.empty() ? "" : args[0];
+  if (setup.tlsAgent || setup.tlsCheck) {
+    ASSERT_TRUE(MakeCertificates(bin, "ca >/dev/null")) << "make-certificates ca";
+    ASSERT_TRUE(MakeCertificates(bin, "computer '" + computer + "' --ip 127.0.0.1 >/dev/null"))
+        << "make-certificates computer " << computer;
+  }
+  if (setup.tlsCheck) {
+    ASSERT_TRUE(MakeCertificates(bin, "settings '" + computer + "' >../etc/eventlog-tls.conf"))
+        << "make-certificates settings";
+  }
+
   // The agent, when the case has one; otherwise the check meets a port on which nothing listens.
   AgentProcess agent;
   int port = -1;
@@ -239,6 +264,11 @@ TEST_P(EndToEnd, Case) {
                                      "--timeout", "20"};
     std::istringstream words(options->bytes);
     for (std::string word; words >> word;) argv.push_back(word);
+    if (setup.tlsAgent) {
+      const fs::path tls = etc / "tls";
+      argv.insert(argv.end(), {"--cert", (tls / computer / "agent.pem").string(), "--key",
+                               (tls / computer / "agent.key").string(), "--ca", (tls / "ca.pem").string()});
+    }
     agent.pid = StartBackground(argv, (agentDir / "stderr").string());
     ASSERT_GT(agent.pid, 0);
     ASSERT_TRUE(WaitPortFile((agentDir / "port").string(), agent.pid, 10, port)) << "the agent did not start";
@@ -248,7 +278,7 @@ TEST_P(EndToEnd, Case) {
 
   Launch launch;
   launch.argv = {E2E_CHECK};
-  for (const std::string& arg : Arguments(c.Find("args")->bytes)) launch.argv.push_back(arg);
+  for (const std::string& arg : args) launch.argv.push_back(arg);
   launch.dir = bin.string();
   launch.fileSizeLimit = setup.fileSizeLimit;
   launch.ignoreFileSizeSignal = !setup.fileSizeSignal;
@@ -279,7 +309,8 @@ TEST_P(EndToEnd, Case) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "agent wait status " << status;
     std::string agentErr;
     ReadBytes(agentDir / "stderr", agentErr);
-    EXPECT_EQ("", agentErr) << "the agent's standard error";
+    const Section* expectedErr = c.Find("agent-stderr");
+    EXPECT_EQ(expectedErr ? expectedErr->bytes : "", agentErr) << "the agent's standard error";
   }
   std::string bytes;
   if (const Section* request = c.Find("request")) {

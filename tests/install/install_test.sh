@@ -240,11 +240,11 @@ if [ -d /etc/apache2/conf-available ] && command -v a2query >/dev/null; then
 fi
 
 # TLS as the chapter sets it up (doc/01-installing-on-debian.md, "Asking the agent over TLS"): its marked
-# blocks run as they stand, with the test's computer and address, as root; the small TLS agent
-# (bench/tls_agent.cc) answers with the agent's files they made, and the installed check asks it over TLS
+# blocks run as they stand, with the test's computer and address, as root; the stand-in agent answers
+# over TLS with the agent's files they made, and the installed check asks it over TLS
 # as the scheduler's user. Needs the user nagios and sudo, as the chapter does.
 tls_result="TLS as the chapter sets it up: skipped (no user nagios or no sudo)"
-if getent passwd nagios >/dev/null && command -v sudo >/dev/null && [ -x "$build/eventlog-tls-agent" ]; then
+if getent passwd nagios >/dev/null && command -v sudo >/dev/null && [ -x "$build/eventlog-agent" ]; then
   # shellcheck source=../doc_blocks.sh
   . "$source/tests/doc_blocks.sh"
   chapter=$source/doc/01-installing-on-debian.md
@@ -258,7 +258,7 @@ if getent passwd nagios >/dev/null && command -v sudo >/dev/null && [ -x "$build
   [ "$(stat -c '%a %U:%G' "$tls/$tls_pc/check.key")" = "640 root:nagios" ] ||
     fail "the check's key is $(stat -c '%a %U:%G' "$tls/$tls_pc/check.key"), not 640 root:nagios"
   printf 'cname=TLS-PC;stat=ok;;' >"$work/tls.reply"
-  "$build/eventlog-tls-agent" --port-file "$work/tls.port" --reply "$work/tls.reply" --cert "$tls/$tls_pc/agent.pem" \
+  "$build/eventlog-agent" --port-file "$work/tls.port" --reply "$work/tls.reply" --cert "$tls/$tls_pc/agent.pem" \
     --key "$tls/$tls_pc/agent.key" --ca "$tls/ca.pem" --record "$work/tls.request" --connections 2 --timeout 60 \
     >/dev/null 2>"$work/tls-agent.err" &
   tls_agent=$!
@@ -272,8 +272,8 @@ if getent passwd nagios >/dev/null && command -v sudo >/dev/null && [ -x "$build
   status=0
   out=$(cd /usr/lib/eventlog/bin && setpriv --reuid=nagios --regid="$(id -g nagios)" --init-groups -- ./eventlog "$tls_pc") || status=$?
   [ "$status" != 0 ] || fail "before its TLS section, the check got through to the TLS agent: $out"
-  for _ in $(seq 200); do grep -q 'connection 1: handshake failed' "$work/tls-agent.err" && break; sleep 0.05; done
-  grep -q 'connection 1: handshake failed' "$work/tls-agent.err" ||
+  for _ in $(seq 200); do grep -q 'connection 1: refused: no TLS' "$work/tls-agent.err" && break; sleep 0.05; done
+  grep -q 'connection 1: refused: no TLS' "$work/tls-agent.err" ||
     fail "before its TLS section, the check did not ask in clear text: $(cat "$work/tls-agent.err")"
   run_doc_block "$chapter" tls-settings winserver1 "$tls_pc" >>"$work/tls.log" 2>&1 ||
     fail "the chapter's TLS settings: $(cat "$work/tls.log")"

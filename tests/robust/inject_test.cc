@@ -478,15 +478,15 @@ TEST_F(Runs, ForeignFileLinkedAsTemporaryFileIsNotWritten) {
   }
 }
 
-// Warning runs for a computer set for TLS, against the small TLS agent (bench/tls_agent.cc) with the
-// certificates scripts/make-certificates makes.
+// Warning runs for a computer set for TLS, against the stand-in agent speaking TLS with the certificates
+// scripts/make-certificates makes.
 class TlsRuns : public Runs {
  protected:
   void SetUp() override {
     const TestCertificates& c = TestCertificates::Get();
     WriteFile(base_ / "reply",
               "cname=PC7;stat=warning;src=Source 7;id=7;type=2;cnt=1;msg=message of the run being tested;;");
-    agent_ = StartBackground({INJECT_TLS_AGENT, "--port-file", base_ / "port", "--reply", base_ / "reply", "--cert",
+    agent_ = StartBackground({INJECT_AGENT, "--port-file", base_ / "port", "--reply", base_ / "reply", "--cert",
                               c.File("a", "pc1", "agent.pem"), "--key", c.File("a", "pc1", "agent.key"), "--ca",
                               c.Ca("a"), "--connections", "100000", "--timeout", "120"},
                              base_ / "agent.stderr");

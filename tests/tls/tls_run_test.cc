@@ -531,7 +531,7 @@ class Relay {
 };
 
 // Neither the password nor a message text is in any byte on the wire, each way, while the agent got both
-// and the page shows the message: with s_server's one block, and with a long reply from the small TLS agent,
+// and the page shows the message: with s_server's one block, and with a long reply from the stand-in agent,
 // in blocks each waiting for its acknowledgement or sent without waiting. Nor is the password on the wire
 // when the agent speaks no TLS: the run ends without it.
 TEST(TlsWire, HoldsNeitherPasswordNorMessage) {
@@ -555,10 +555,10 @@ TEST(TlsWire, HoldsNeitherPasswordNorMessage) {
         payload += ";src=Disk;id=" + std::to_string(i) + ";type=2;cnt=1;msg=" + kMessage + " " + std::to_string(i);
       payload += ";;";
       WriteFile(root / "reply", payload);
-      std::vector<std::string> argv = {TLS_SMALL_AGENT, "--port-file", root / "port", "--reply", root / "reply",
+      std::vector<std::string> argv = {TLS_AGENT, "--port-file", root / "port", "--reply", root / "reply",
                                        "--cert", c.File("a", "pc1", "agent.pem"), "--key", c.File("a", "pc1", "agent.key"),
                                        "--ca", c.Ca("a"), "--record", root / "request", "--timeout", "20"};
-      if (kind == kStreaming) argv.insert(argv.end(), {"--stream", "whole"});
+      if (kind == kStreaming) argv.push_back("--no-wait");
       agent = StartBackground(argv, root / "agent.err");
       ASSERT_TRUE(WaitPortFile(root / "port", agent, 10, agentPort));
     } else if (kind == kPlain) {
@@ -596,7 +596,7 @@ TEST(TlsWire, HoldsNeitherPasswordNorMessage) {
       } else {
         int status;
         EXPECT_TRUE(WaitExit(agent, 10, status));
-        received = ReadFile(root / "request.1");
+        received = ReadFile(root / "request");
       }
       EXPECT_NE(received.find(std::string("key=") + kPassword), std::string::npos) << "the agent did not get it";
       ASSERT_GT(relay.toCheck.size(), 5u);

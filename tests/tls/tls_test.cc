@@ -51,6 +51,7 @@ const char* FaultName(TlsFault fault) {
 TlsCredentials Credentials(const std::string& caSite, const std::string& site = "", const std::string& computer = "",
                            const std::string& file = "") {
   const TestCertificates& c = TestCertificates::Get();
+  if (caSite == "r" || site == "r") c.RsaSite();
   TlsCredentials credentials;
   credentials.ca = TestCertificates::Text(c.Ca(caSite));
   if (!site.empty()) {
@@ -183,6 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
                  TlsFault::kRefusedOurs, TlsFault::kPeerUntrusted, "unknown CA", TLS1_2_VERSION},
         PairCase{"both certificates good, TLS 1.2", kAgent, {}, kCheck, "pc1", TlsFault::kNone, TlsFault::kNone, "",
                  TLS1_2_VERSION},
+        PairCase{"both ends with RSA keys (make-certificates --rsa)", {"r", "r", "pc1", "agent"}, {},
+                 {"r", "r", "pc1", "check"}, "pc1", TlsFault::kNone, TlsFault::kNone, ""},
+        PairCase{"RSA keys, TLS 1.2", {"r", "r", "pc1", "agent"}, {}, {"r", "r", "pc1", "check"}, "pc1",
+                 TlsFault::kNone, TlsFault::kNone, "", TLS1_2_VERSION},
+        PairCase{"the agent's RSA certificate from another CA", {"a", "r", "pc1", "agent"}, {}, kCheck, "pc1",
+                 TlsFault::kPeerUntrusted, TlsFault::kRefusedOurs, "unable to get local issuer"},
         PairCase{"the check's name not among those the agent accepts", kAgent, {"x.example"}, kCheck, "pc1",
                  TlsFault::kRefusedOurs, TlsFault::kPeerName, ""},
         PairCase{"the agent's certificate shown by the check", kAgent, {}, kAgent, "pc1", TlsFault::kRefusedOurs,
@@ -330,6 +337,9 @@ TEST(Tls, BadCredentialsNameTheirPart) {
   const std::string certificate = TestCertificates::Text(c.File("a", "pc1", "check.pem"));
   const std::string ca = TestCertificates::Text(c.Ca("a"));
   const std::string otherKey = TestCertificates::Text(c.File("a", "other", "check.key"));
+  c.RsaSite();
+  const std::string rsaCertificate = TestCertificates::Text(c.File("r", "pc1", "check.pem"));
+  const std::string rsaKey = TestCertificates::Text(c.File("r", "pc1", "check.key"));
   struct Bad {
     const char* what;
     TlsRole role;
@@ -346,6 +356,8 @@ TEST(Tls, BadCredentialsNameTheirPart) {
       {"garbage as the certificate", TlsRole::kClient, {ca, "not a certificate", key}, TlsPart::kCertificate},
       {"garbage as the key", TlsRole::kClient, {ca, certificate, "not a key"}, TlsPart::kKey},
       {"another certificate's key", TlsRole::kClient, {ca, certificate, otherKey}, TlsPart::kKey},
+      {"an EC key for an RSA certificate", TlsRole::kClient, {ca, rsaCertificate, key}, TlsPart::kKey},
+      {"an RSA key for an EC certificate", TlsRole::kClient, {ca, certificate, rsaKey}, TlsPart::kKey},
       {"a key with a passphrase", TlsRole::kClient,
        {ca, certificate, "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIB\n-----END ENCRYPTED PRIVATE KEY-----\n"},
        TlsPart::kKey},
@@ -415,6 +427,76 @@ TEST(TlsPolicyDeathTest, StartsFromTheSystemsPolicyAndOnlyRaisesItsFloor) {
           std::exit(allowed == system.allowed ? 0 : 1);
         },
         testing::ExitedWithCode(0), "allowed: " + system.allowed);
+  }
+}
+
+
+// The groups a client under `client` offers for the key exchange, as the server under `server` sees them,
+// and the one the two ends agree on, as "offered: A B C, agreed: A".
+std::string GroupsSeen(SSL_CTX* client, SSL_CTX* server) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return "no socket pair";
+  std::string seen = "no handshake";
+  std::thread peer([&] {
+    TlsFailure failure;
+    if (SSL* ssl = StartTlsServer(server, fds[1], {}, failure)) {
+      std::vector<int> groups(static_cast<size_t>(SSL_get1_groups(ssl, nullptr)));
+      SSL_get1_groups(ssl, groups.data());
+      auto name = [ssl](int group) {
+        const char* text = SSL_group_to_name(ssl, group);
+        return std::string(text != nullptr ? text : "?");
+      };
+      seen = "offered:";
+      for (int group : groups) seen += " " + name(group);
+      seen += ", agreed: " + name(SSL_get_negotiated_group(ssl));
+      EndTls(ssl);
+    }
+    close(fds[1]);
+  });
+  TlsFailure failure;
+  EndTls(StartTlsClient(client, fds[0], "pc1", failure));
+  close(fds[0]);
+  peer.join();
+  return seen;
+}
+
+// The key exchange's groups are the system's, in its order, but for X25519, which comes first wherever the
+// system's list has it: the client's first group is the one it computes a key share for, and X25519 costs a
+// small part of what the curves cost that such lists put first. A list without X25519 is left as it is.
+TEST(TlsPolicyDeathTest, OffersTheSystemsGroupsX25519First) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  struct System {
+    const char* what;
+    const char* groups;
+    const char* seen;
+  };
+  const System systems[] = {
+      {"X25519 last", "P-384:P-521:P-256:X25519",
+       "offered: x25519 secp384r1 secp521r1 secp256r1, agreed: x25519"},
+      {"X25519 between", "P-256:X25519:P-384", "offered: x25519 secp256r1 secp384r1, agreed: x25519"},
+      {"X25519 first", "X25519:P-384", "offered: x25519 secp384r1, agreed: x25519"},
+      {"no X25519", "P-384:P-256", "offered: secp384r1 secp256r1, agreed: secp384r1"},
+  };
+  const TlsCredentials check = kCheck.Read(), agent = kAgent.Read();
+  for (const System& system : systems) {
+    SCOPED_TRACE(system.what);
+    const std::string conf = dir / "openssl.cnf";
+    WriteFile(conf, std::string("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = system\n"
+                                "[system]\nGroups = ") +
+                        system.groups + "\n");
+    EXPECT_EXIT(
+        {
+          setenv("OPENSSL_CONF", conf.c_str(), 1);
+          TlsPart part;
+          std::string error;
+          SSL_CTX* client = NewTlsContext(TlsRole::kClient, check, part, error);
+          SSL_CTX* server = NewTlsContext(TlsRole::kServer, agent, part, error);
+          const std::string seen = client && server ? GroupsSeen(client, server) : "no context: " + error;
+          std::fprintf(stderr, "%s\n", seen.c_str());
+          std::exit(seen == system.seen ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), system.seen);
   }
 }
 
