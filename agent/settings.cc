@@ -54,19 +54,13 @@ void ParseChannel(const std::string& value, AgentSettings& s, std::string& why) 
   }
 }
 
-// Whether `name` is a full path on this computer: a drive letter, a colon and a backslash (or slash).
-bool FullPath(const std::string& name) {
-  return name.size() >= 3 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':' &&
-         (name[2] == '\\' || name[2] == '/');
-}
-
 // A file a tls- key names: a name in the settings folder or a full path on this computer; not a share's
 // path (\\server\...), one relative to a drive (C:name, \name) or a file's alternate stream (name:stream).
 bool ParseFileName(const std::string& key, const std::string& value, std::string& file, std::string& why) {
   bool plain = !value.empty() && value.size() <= 1024;
   for (unsigned char c : value) plain = plain && c >= 0x20 && c != 0x7F && c != '"' && c != '<' && c != '>' && c != '|';
-  const std::string rest = FullPath(value) ? value.substr(2) : value;
-  if (!plain || rest.find(':') != std::string::npos || (!FullPath(value) && (value[0] == '\\' || value[0] == '/'))) {
+  const std::string rest = IsFullPath(value) ? value.substr(2) : value;
+  if (!plain || rest.find(':') != std::string::npos || (!IsFullPath(value) && (value[0] == '\\' || value[0] == '/'))) {
     why = key + " must be a file in the settings folder (" + (key == "tls-key" ? "agent.key" : key == "tls-ca" ? "ca.pem" : "agent.pem") +
           ") or a full path (C:\\...)";
     return false;
@@ -83,24 +77,6 @@ bool DnsName(const std::string& name) {
   for (unsigned char c : name)
     if (!std::isalnum(c) && c != '-' && c != '.') return false;
   return true;
-}
-
-// A tls-clients= value: names separated by commas, or none at all.
-void ParseClients(const std::string& value, AgentSettings& s, std::string& why) {
-  std::vector<std::string> names;
-  size_t from = 0;
-  while (!value.empty() && from <= value.size()) {
-    size_t comma = value.find(',', from);
-    if (comma == std::string::npos) comma = value.size();
-    const std::string name = Trim(value.substr(from, comma - from));
-    if (!DnsName(name)) {
-      why = "tls-clients: \"" + name + "\" is not a DNS name (the check's host name, as its certificate gives it)";
-      return;
-    }
-    names.push_back(name);
-    from = comma + 1;
-  }
-  s.tlsClients = names;
 }
 
 // Sets the key's value, or says in `why` what is wrong with it.
@@ -137,7 +113,7 @@ void ParseValue(const std::string& key, const std::string& value, AgentSettings&
   } else if (key == "tls-ca") {
     ParseFileName(key, value, s.tlsCa, why);
   } else if (key == "tls-clients") {
-    ParseClients(value, s, why);
+    if (!ParseClientNames(value, s.tlsClients, why)) why = "tls-clients: " + why;
   } else {
     why = "unknown key \"" + key +
           "\" (known: port, bind, allowed, connections, idle, cname, channel, tls, tls-certificate, tls-key, tls-ca, "
@@ -210,8 +186,30 @@ bool ParseAgentSettings(const std::string& text, AgentSettings& settings, std::s
   return true;
 }
 
+bool IsFullPath(const std::string& name) {
+  return name.size() >= 3 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':' &&
+         (name[2] == '\\' || name[2] == '/');
+}
+
+bool ParseClientNames(const std::string& value, std::vector<std::string>& names, std::string& why) {
+  std::vector<std::string> read;
+  for (size_t from = 0; !value.empty() && from <= value.size();) {
+    size_t comma = value.find(',', from);
+    if (comma == std::string::npos) comma = value.size();
+    const std::string name = Trim(value.substr(from, comma - from));
+    if (!DnsName(name)) {
+      why = "\"" + name + "\" is not a DNS name (the check's host name, as its certificate gives it)";
+      return false;
+    }
+    read.push_back(name);
+    from = comma + 1;
+  }
+  names = read;
+  return true;
+}
+
 std::string SettingsFilePath(const std::string& dir, const std::string& name) {
-  return FullPath(name) ? name : dir + "\\" + name;
+  return IsFullPath(name) ? name : dir + "\\" + name;
 }
 
 namespace {

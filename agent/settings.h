@@ -28,6 +28,12 @@ struct AgentSettings {
   std::vector<std::string> tlsClients;  ///< tls-clients=: names the check's certificate must give one of; none: any
 };
 
+/// Reads a tls-clients= value, DNS names separated by commas (none at all too); false with the reason.
+bool ParseClientNames(const std::string& value, std::vector<std::string>& names, std::string& why);
+
+/// Whether `name` is a full path on this computer: a drive letter, a colon and a backslash (or slash).
+bool IsFullPath(const std::string& name);
+
 /// The path of a file that a setting names: as it stands when it is a full path ("C:\\..."), else in the
 /// settings directory `dir`.
 std::string SettingsFilePath(const std::string& dir, const std::string& name);
