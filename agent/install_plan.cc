@@ -125,7 +125,8 @@ bool CheckTlsProperties(const InstallProperties& p, std::string& error) {
   }
   for (const auto& f : files) {
     std::string why;
-    if (!IsFullPath(f.path)) {
+    // The installer makes a file's name full in the MSI's folder; a share's path is full too.
+    if (!IsFullPath(f.path) && f.path.compare(0, 2, "\\\\") != 0) {
       error = std::string(f.name) + ": " + f.path + " is no full path of a file";
       return false;
     }
