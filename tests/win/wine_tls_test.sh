@@ -6,8 +6,9 @@
 # - the refusals, each the check's one line, status 2 and the old page, and the agent's own event: a plain
 #   agent for a computer set for TLS, an agent with tls=on for a computer in clear text, the agent's
 #   certificate from another CA, for another name, expired, the check without a certificate, with one from
-#   another CA, with a name not in tls-clients=; refused again, each kind and host writes one event, and the
-#   agent's stop its summary;
+#   another CA, expired, with a name not in tls-clients=; a connection silent in its handshake is reset
+#   after the request's 5 s; refused again, each kind and host writes one event, and the agent's stop its
+#   summary;
 # - through a relay on 127.0.0.1 that records every byte both ways, a long reply with a message from the
 #   tests' build (fixture logs): neither the password, nor the request, nor the message or the verdict is on
 #   the wire, while the page shows the message;
@@ -164,6 +165,9 @@ start_wine_agent names "$work/names"
 settings second "${tls_lines[@]}"
 agent_files second "$tls/winpc"
 start_wine_agent second "$work/second"
+settings third "${tls_lines[@]}"
+agent_files third "$tls/winpc"
+start_wine_agent third "$work/third"
 
 echo "== refusals"
 # Each case: what, the agent, the check's TLS section as the lines replaced in make-certificates' ("-" for
@@ -176,6 +180,7 @@ cases=(
   "the agent's certificate expired|old|name=old|Error: the agent's certificate expired on 2021-01-01 00:00 UTC|The TLS handshake with 127.0.0.1 failed: it refused the agent's certificate: certificate expired."
   "no certificate of the check|good|certificate= key=|Error: the agent requires the check's certificate, and none is set for winpc in ../etc/eventlog-tls.conf|Refused a connection from 127.0.0.1: it showed no certificate, and the agent requires one signed by the CA in $ca_win."
   "the check's certificate from another CA|second|certificate=$other/tls/winpc/check.pem key=$other/tls/winpc/check.key|Error: the agent refused the check's certificate: unknown CA|Refused a connection from 127.0.0.1: its certificate is not signed by the CA in $(win_path "$work/second")\\ca.pem (unable to get local issuer certificate)."
+  "the check's certificate expired|third|certificate=$tls/old/check.pem key=$tls/old/check.key|Error: the agent refused the check's certificate: certificate expired|Refused a connection from 127.0.0.1: its certificate expired on 2021-01-01 00:00 UTC."
   "the check's name not in tls-clients=|names||Error: the agent refused the check's certificate: bad certificate|Refused a connection from 127.0.0.1: its certificate names none of tls-clients= (other-monitor.example)."
 )
 for case in "${cases[@]}"; do
@@ -188,6 +193,22 @@ for case in "${cases[@]}"; do
   expect_said "$name" "$event"
   echo "$what: $out; the agent: $event"
 done
+
+echo "== a connection silent in its handshake holds its slot for the request's 5 s"
+/usr/bin/python3 - "$(cat "$work/names.port")" >"$work/silent.out" 2>&1 <<'PY'
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
+start = time.monotonic()
+try:
+    while s.recv(1000):
+        pass
+except ConnectionResetError:
+    pass
+print("%.1f" % (time.monotonic() - start))
+PY
+seconds=$(cat "$work/silent.out")
+awk -v s="$seconds" 'BEGIN { exit !(s >= 4.5 && s < 10) }' || fail "a silent connection was ended after $seconds s"
+expect_said names "The TLS handshake with 127.0.0.1 failed: it was not over within 5 s."
 
 echo "== refused again: one event per kind and host, and the summary at the stop"
 for _ in 1 2 3; do
