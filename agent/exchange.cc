@@ -23,12 +23,15 @@ ExchangeLimits LimitsForIdle(int idleSeconds) {
   return limits;
 }
 
-Exchange::Exchange(const ExchangeLimits& limits, int64_t now) : limits_(limits), start_(now), moved_(now) {}
+Exchange::Exchange(const ExchangeLimits& limits, int64_t now, size_t window)
+    : limits_(limits), start_(now), moved_(now), window_(window < 1 ? 1 : window) {}
 
 size_t Exchange::Room() const {
   switch (step_) {
     case kRequest: return OutputSize() > 0 ? 0 : reader_.Room();
-    case kReply: return awaiting_ && OutputSize() == 0 ? sizeof block_ : 0;
+    // Acknowledgements are read whenever one is due, while a block is being sent too: with blocks ahead,
+    // neither end's buffers fill with the other's bytes.
+    case kReply: return unacked_ > 0 ? sizeof block_ : 0;
     case kClose: return sizeof block_;
     default: return 0;
   }
@@ -55,11 +58,11 @@ void Exchange::Received(const char* data, size_t size, int64_t now) {
       return;
     case kReply:
       if (size == 0) return Fail("the check closed the connection before the reply's end");
-      // Any bytes acknowledge the block; the next one goes out.
-      awaiting_ = false;
+      // With one block ahead, any bytes acknowledge it; with more, each byte acknowledges one, as the check
+      // sends one for each block it reads. The next block goes out when the window has room.
+      unacked_ = window_ == 1 ? 0 : unacked_ - std::min(unacked_, size);
       moved_ = now;
-      length_ = blocks_.Next(block_);
-      sent_ = 0;
+      Refill();
       return;
     case kClose:
       if (size == 0) {
@@ -91,6 +94,13 @@ void Exchange::Answer(std::string payload, int64_t now) {
   if (!blocks_.Start(std::move(payload), why)) return Fail(why);
   step_ = kReply;
   moved_ = now;
+  unacked_ = 0;
+  length_ = blocks_.Next(block_);
+  sent_ = 0;
+}
+
+void Exchange::Refill() {
+  if (OutputSize() > 0 || unacked_ >= window_ || blocks_.Done()) return;
   length_ = blocks_.Next(block_);
   sent_ = 0;
 }
@@ -102,9 +112,10 @@ void Exchange::Sent(size_t n, int64_t now) {
   if (n > 0) moved_ = now;
   if (OutputSize() > 0) return;
   if (blocks_.Done()) {
-    step_ = kClose;  // the last block is out; no acknowledgement follows it
+    step_ = kClose;  // the last block is out; no acknowledgement follows it, those still due are drained
   } else {
-    awaiting_ = true;
+    ++unacked_;
+    Refill();
   }
 }
 
@@ -129,7 +140,7 @@ void Exchange::Tick(int64_t now) {
       return Fail("the reply was not ready within " + Seconds(limits_.whole));
     case kReply:
       if (now >= start_ + limits_.whole) return Fail("the exchange took longer than " + Seconds(limits_.whole));
-      return Fail(awaiting_ ? "no acknowledgement from the check within " + Seconds(limits_.progress)
+      return Fail(OutputSize() == 0 && unacked_ > 0 ? "no acknowledgement from the check within " + Seconds(limits_.progress)
                             : "the check took no reply bytes within " + Seconds(limits_.progress));
     case kClose:
       // The reply is whole; a check that does not close is not waited for any longer.

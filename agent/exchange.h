@@ -31,14 +31,16 @@ class Exchange {
   enum Step {
     kRequest,  ///< receiving the request; an acknowledgement may be waiting in Output()
     kAnswer,   ///< the request is whole: the caller computes the reply and calls Answer
-    kReply,    ///< sending the reply's blocks (Output()), each next one after the check's acknowledgement
+    kReply,    ///< sending the reply's blocks (Output()), each next one after the check's acknowledgement, or
+               ///< up to the window's number of blocks ahead of the acknowledgements read
     kClose,    ///< the reply is sent: the caller shuts its sending side down; the check's bytes are read
                ///< until it closes
     kDone,     ///< ended: close the socket, with a reset when reset() says so
     kFailed,   ///< a framing error, a time-out or a broken connection: reset it; error() says why
   };
-  /// A connection accepted at `now`.
-  Exchange(const ExchangeLimits& limits, int64_t now);
+  /// A connection accepted at `now`, whose reply may run `window` blocks ahead of the acknowledgements read
+  /// (1: each next block waits for the acknowledgement of the one before).
+  Exchange(const ExchangeLimits& limits, int64_t now, size_t window = 1);
 
   Step step() const { return step_; }
   /// How many bytes a receive may take now; 0 while none is awaited (nothing to poll for).
@@ -70,6 +72,8 @@ class Exchange {
 
  private:
   void Fail(const std::string& why);
+  // Makes the next block the output when the last one is out and the window has room for it.
+  void Refill();
 
   ExchangeLimits limits_;
   int64_t start_, moved_;  // the connection's time, and the reply's last progress (or the last block's)
@@ -78,7 +82,8 @@ class Exchange {
   ReplyBlocks blocks_;
   char block_[1000];
   size_t length_ = 0, sent_ = 0;
-  bool awaiting_ = false;  // the block sent waits for its acknowledgement
+  size_t window_;          // blocks sent that may wait for their acknowledgements at once
+  size_t unacked_ = 0;     // blocks sent whose acknowledgements have not been read
   size_t drained_ = 0;     // bytes read after the reply
   std::string error_;
   bool reset_ = false;

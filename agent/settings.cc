@@ -54,6 +54,31 @@ void ParseChannel(const std::string& value, AgentSettings& s, std::string& why) 
   }
 }
 
+// A file a tls- key names: a name in the settings folder or a full path on this computer; not a share's
+// path (\\server\...), one relative to a drive (C:name, \name) or a file's alternate stream (name:stream).
+bool ParseFileName(const std::string& key, const std::string& value, std::string& file, std::string& why) {
+  bool plain = !value.empty() && value.size() <= 1024;
+  for (unsigned char c : value) plain = plain && c >= 0x20 && c != 0x7F && c != '"' && c != '<' && c != '>' && c != '|';
+  const std::string rest = IsFullPath(value) ? value.substr(2) : value;
+  if (!plain || rest.find(':') != std::string::npos || (!IsFullPath(value) && (value[0] == '\\' || value[0] == '/'))) {
+    why = key + " must be a file in the settings folder (" + (key == "tls-key" ? "agent.key" : key == "tls-ca" ? "ca.pem" : "agent.pem") +
+          ") or a full path (C:\\...)";
+    return false;
+  }
+  file = value;
+  return true;
+}
+
+// A DNS name as a certificate gives it: letters, digits, '-' and '.', no empty label, at most 253 characters.
+bool DnsName(const std::string& name) {
+  if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.' || name.front() == '-' ||
+      name.find("..") != std::string::npos)
+    return false;
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && c != '-' && c != '.') return false;
+  return true;
+}
+
 // Sets the key's value, or says in `why` what is wrong with it.
 void ParseValue(const std::string& key, const std::string& value, AgentSettings& s, std::string& why) {
   if (key == "port") {
@@ -78,8 +103,21 @@ void ParseValue(const std::string& key, const std::string& value, AgentSettings&
     else why = "cname must be at most 255 characters, without \";\" or control characters";
   } else if (key == "channel") {
     ParseChannel(value, s, why);
+  } else if (key == "tls") {
+    if (value == "on" || value == "off") s.tls = value == "on";
+    else why = "tls must be on or off";
+  } else if (key == "tls-certificate") {
+    ParseFileName(key, value, s.tlsCertificate, why);
+  } else if (key == "tls-key") {
+    ParseFileName(key, value, s.tlsKey, why);
+  } else if (key == "tls-ca") {
+    ParseFileName(key, value, s.tlsCa, why);
+  } else if (key == "tls-clients") {
+    if (!ParseClientNames(value, s.tlsClients, why)) why = "tls-clients: " + why;
   } else {
-    why = "unknown key \"" + key + "\" (known: port, bind, allowed, connections, idle, cname, channel)";
+    why = "unknown key \"" + key +
+          "\" (known: port, bind, allowed, connections, idle, cname, channel, tls, tls-certificate, tls-key, tls-ca, "
+          "tls-clients)";
   }
 }
 
@@ -92,6 +130,8 @@ bool ParseAgentSettings(const std::string& text, AgentSettings& settings, std::s
   }
   AgentSettings parsed;
   std::vector<std::string> seen;
+  int tlsLine = 0, tlsFileLine = 0;  // the line of tls=, and of the first other tls- key
+  std::string tlsFileKey;
   size_t from = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;  // the byte order mark Notepad writes
   for (int number = 1; from < text.size(); ++number) {
     size_t end = text.find('\n', from);
@@ -121,10 +161,81 @@ bool ParseAgentSettings(const std::string& text, AgentSettings& settings, std::s
       return false;
     }
     seen.push_back(key);
+    if (key == "tls") tlsLine = number;
+    else if (key.compare(0, 4, "tls-") == 0 && tlsFileLine == 0) tlsFileLine = number, tlsFileKey = key;
+  }
+  // TLS's files belong to tls=on alone, so that a file named without it never leaves the admin believing
+  // that the agent speaks TLS; with tls=on the agent needs all three.
+  if (tlsFileLine != 0 && !parsed.tls) {
+    error = "line " + std::to_string(tlsFileLine) + ": " + tlsFileKey + "= is set, but tls= is not on: set tls=on" +
+            ", or leave out the tls- lines";
+    return false;
+  }
+  if (parsed.tls) {
+    std::string missing;
+    for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"tls-certificate=", &parsed.tlsCertificate},
+                                      {"tls-key=", &parsed.tlsKey}, {"tls-ca=", &parsed.tlsCa}})
+      if (value->empty()) missing += (missing.empty() ? "" : ", ") + std::string(name);
+    if (!missing.empty()) {
+      error = "line " + std::to_string(tlsLine) + ": tls=on needs tls-certificate=, tls-key= and tls-ca=; missing: " +
+              missing;
+      return false;
+    }
   }
   settings = parsed;
   return true;
 }
+
+bool IsFullPath(const std::string& name) {
+  return name.size() >= 3 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':' &&
+         (name[2] == '\\' || name[2] == '/');
+}
+
+bool ParseClientNames(const std::string& value, std::vector<std::string>& names, std::string& why) {
+  std::vector<std::string> read;
+  for (size_t from = 0; !value.empty() && from <= value.size();) {
+    size_t comma = value.find(',', from);
+    if (comma == std::string::npos) comma = value.size();
+    const std::string name = Trim(value.substr(from, comma - from));
+    if (!DnsName(name)) {
+      why = "\"" + name + "\" is not a DNS name (the check's host name, as its certificate gives it)";
+      return false;
+    }
+    read.push_back(name);
+    from = comma + 1;
+  }
+  names = read;
+  return true;
+}
+
+std::string SettingsFilePath(const std::string& dir, const std::string& name) {
+  return IsFullPath(name) ? name : dir + "\\" + name;
+}
+
+namespace {
+
+// The TLS lines of the settings file, each with its comment.
+std::string FormatTlsSettings(const AgentSettings& s) {
+  std::string text =
+      "# TLS: on, and the agent answers over TLS only, showing its certificate and requiring the check's,\r\n"
+      "# signed by the CA of tls-ca; off, and it answers in clear text. With on, tls-certificate, tls-key and\r\n"
+      "# tls-ca name PEM files in this folder (agent.pem, agent.key, ca.pem) or by their full paths.\r\n"
+      "tls=" + std::string(s.tls ? "on" : "off") + "\r\n";
+  if (!s.tls) return text;
+  std::string clients;
+  for (const std::string& name : s.tlsClients) clients += (clients.empty() ? "" : ", ") + name;
+  return text +
+         "# The agent's certificate, then any intermediate certificates.\r\n"
+         "tls-certificate=" + s.tlsCertificate + "\r\n"
+         "# Its key, readable by SYSTEM and Administrators only.\r\n"
+         "tls-key=" + s.tlsKey + "\r\n"
+         "# The CA certificates the check's certificate must lead to; no other CA is trusted.\r\n"
+         "tls-ca=" + s.tlsCa + "\r\n"
+         "# The names, separated by commas, one of which the check's certificate must give; none: any of the CA.\r\n"
+         "tls-clients=" + clients + "\r\n";
+}
+
+}  // namespace
 
 std::string FormatAgentSettings(const AgentSettings& s) {
   std::string channels;
@@ -146,7 +257,7 @@ std::string FormatAgentSettings(const AgentSettings& s) {
          "# Further event-log channels to read, one line each: channel=NAME > LOG, where LOG is the\r\n"
          "# log the check asks for that their events count under (application, system or security),\r\n"
          "# e.g. channel=Microsoft-Windows-PowerShell/Operational > application\r\n" +
-         channels;
+         channels + FormatTlsSettings(s);
 }
 
 bool ParseAgentPassword(const std::string& text, std::string& password, std::string& error) {

@@ -21,7 +21,22 @@ struct AgentSettings {
   int idle = 30;                  ///< seconds each wait of the reply may take, 1..3600 (the request's: 5 at most)
   std::string cname;              ///< the name the reply gives; empty: the computer's name
   std::vector<ChannelSetting> channels;  ///< the channel= lines, in the file's order
+  bool tls = false;               ///< tls=on: every connection speaks TLS, and none is served in clear text
+  std::string tlsCertificate;     ///< tls-certificate=: the agent's certificate (then any intermediates), PEM
+  std::string tlsKey;             ///< tls-key=: its key, PEM, without a passphrase
+  std::string tlsCa;              ///< tls-ca=: the CA certificates the check's certificate must lead to, PEM
+  std::vector<std::string> tlsClients;  ///< tls-clients=: names the check's certificate must give one of; none: any
 };
+
+/// Reads a tls-clients= value, DNS names separated by commas (none at all too); false with the reason.
+bool ParseClientNames(const std::string& value, std::vector<std::string>& names, std::string& why);
+
+/// Whether `name` is a full path on this computer: a drive letter, a colon and a backslash (or slash).
+bool IsFullPath(const std::string& name);
+
+/// The path of a file that a setting names: as it stands when it is a full path ("C:\\..."), else in the
+/// settings directory `dir`.
+std::string SettingsFilePath(const std::string& dir, const std::string& name);
 
 /// The longest password the check sends; a longer one could never match.
 constexpr size_t kMaxAgentPassword = 18;

@@ -51,11 +51,18 @@ struct VerifyNote {
   bool asked = false;
 };
 
-// The index under which a handshake's note hangs on its SSL.
+// Frees a connection's note with the connection.
+void FreeNote(void*, void* note, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<VerifyNote*>(note); }
+
+// The index under which a connection's note hangs on its SSL, which owns it: a handshake on a
+// non-blocking socket is made over many calls, and the connection may be freed before it ends.
 int NoteIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeNote);
   return index;
 }
+
+// The note of a connection made by NewConnection.
+VerifyNote& NoteOf(SSL* ssl) { return *static_cast<VerifyNote*>(SSL_get_ex_data(ssl, NoteIndex())); }
 
 // `time` as "YYYY-MM-DD HH:MM UTC"; empty when it cannot be read.
 std::string Utc(const ASN1_TIME* time) {
@@ -198,30 +205,36 @@ TlsFailure Classify(SSL* ssl, int ret, int system, bool handshake, const VerifyN
   return Failure(TlsFault::kProtocol, text);
 }
 
-// Runs the handshake of `ssl` to its end as a client or a server; null (the connection freed) with `failure`
-// when it fails.
-SSL* Handshake(SSL* ssl, bool client, TlsFailure& failure) {
-  VerifyNote note;
-  SSL_set_ex_data(ssl, NoteIndex(), &note);
-  SSL_set_verify(ssl, SSL_get_verify_mode(ssl), NoteFirstError);
-  if (client) SSL_set_cert_cb(ssl, NoteAsked, &note);
-  for (;;) {
-    ERR_clear_error();
-    ClearSystemError();
-    const int ret = client ? SSL_connect(ssl) : SSL_accept(ssl);
-    const int system = SystemError();
-    if (ret == 1) break;
-    const int error = SSL_get_error(ssl, ret);
-    // On a blocking socket only a signal makes a call come back wanting more: it is simply made again.
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) continue;
-    failure = Classify(ssl, ret, system, true, note);
-    SSL_free(ssl);
-    return nullptr;
+// One try at the handshake of `ssl` as a client or a server: kDone once it is over, kWantRead or kWantWrite
+// when the socket must be waited for (a blocking socket only after a signal), kFailed with `failure`.
+TlsStep HandshakeStep(SSL* ssl, bool client, TlsFailure& failure) {
+  ERR_clear_error();
+  ClearSystemError();
+  const int ret = client ? SSL_connect(ssl) : SSL_accept(ssl);
+  const int system = SystemError();
+  if (ret == 1) {
+    if (client) SSL_set_cert_cb(ssl, nullptr, nullptr);
+    failure = TlsFailure();
+    return TlsStep::kDone;
   }
-  SSL_set_ex_data(ssl, NoteIndex(), nullptr);
-  if (client) SSL_set_cert_cb(ssl, nullptr, nullptr);
-  failure = TlsFailure();
-  return ssl;
+  const int error = SSL_get_error(ssl, ret);
+  if (error == SSL_ERROR_WANT_READ) return TlsStep::kWantRead;
+  if (error == SSL_ERROR_WANT_WRITE) return TlsStep::kWantWrite;
+  failure = Classify(ssl, ret, system, true, NoteOf(ssl));
+  return TlsStep::kFailed;
+}
+
+// Runs the handshake of `ssl` to its end on a blocking socket, where only a signal makes a call come back
+// wanting more: it is simply made again. Null (the connection freed) with `failure` when it fails.
+SSL* Handshake(SSL* ssl, bool client, TlsFailure& failure) {
+  for (;;) {
+    const TlsStep step = HandshakeStep(ssl, client, failure);
+    if (step == TlsStep::kDone) return ssl;
+    if (step == TlsStep::kFailed) {
+      SSL_free(ssl);
+      return nullptr;
+    }
+  }
 }
 
 // A connection on `fd` under `ctx`, its names checked the strict way: the certificate's own addresses and
@@ -239,6 +252,9 @@ SSL* NewConnection(SSL_CTX* ctx, int fd, TlsFailure& failure) {
                                                            X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   // A record's header and body come in one read of the socket rather than two.
   SSL_set_read_ahead(ssl, 1);
+  // What the handshake's verifier meets is noted for the failure's reason.
+  SSL_set_ex_data(ssl, NoteIndex(), new VerifyNote);
+  SSL_set_verify(ssl, SSL_get_verify_mode(ssl), NoteFirstError);
   return ssl;
 }
 
@@ -267,10 +283,11 @@ SSL* StartTlsClient(SSL_CTX* ctx, int fd, const std::string& name, TlsFailure& f
     SSL_free(ssl);
     return nullptr;
   }
+  SSL_set_cert_cb(ssl, NoteAsked, &NoteOf(ssl));
   return Handshake(ssl, true, failure);
 }
 
-SSL* StartTlsServer(SSL_CTX* ctx, int fd, const std::vector<std::string>& acceptedNames, TlsFailure& failure) {
+SSL* NewTlsServer(SSL_CTX* ctx, int fd, const std::vector<std::string>& acceptedNames, TlsFailure& failure) {
   SSL* ssl = NewConnection(ctx, fd, failure);
   if (ssl == nullptr) return nullptr;
   for (const std::string& name : acceptedNames) {
@@ -281,29 +298,69 @@ SSL* StartTlsServer(SSL_CTX* ctx, int fd, const std::vector<std::string>& accept
       return nullptr;
     }
   }
-  return Handshake(ssl, false, failure);
+  // A write that must wait is made again from wherever the caller keeps the same bytes then.
+  SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_accept_state(ssl);
+  return ssl;
 }
 
-long TlsRead(SSL* ssl, char* buffer, size_t size, TlsFailure& failure) {
+SSL* StartTlsServer(SSL_CTX* ctx, int fd, const std::vector<std::string>& acceptedNames, TlsFailure& failure) {
+  SSL* ssl = NewTlsServer(ctx, fd, acceptedNames, failure);
+  return ssl != nullptr ? Handshake(ssl, false, failure) : nullptr;
+}
+
+TlsStep AdvanceTlsServer(SSL* ssl, TlsFailure& failure) { return HandshakeStep(ssl, false, failure); }
+
+bool TlsPeerSentBytes(SSL* ssl) {
+  BIO* from = SSL_get_rbio(ssl);
+  return from != nullptr && BIO_number_read(from) > 0;
+}
+
+bool TlsBuffered(SSL* ssl) { return SSL_has_pending(ssl) == 1; }
+
+namespace {
+
+// One read: kDone with the bytes' number in `got` (0 at the stream's end), kWantRead or kWantWrite, kFailed.
+TlsStep ReadStep(SSL* ssl, char* buffer, size_t size, size_t& got, TlsFailure& failure) {
   const int room = size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
-  for (;;) {
-    ERR_clear_error();
-    ClearSystemError();
-    const int got = SSL_read(ssl, buffer, room);
-    const int system = SystemError();
-    if (got > 0) return got;
-    const int error = SSL_get_error(ssl, got);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) continue;
-    if (error == SSL_ERROR_ZERO_RETURN) return 0;
-    if (error == SSL_ERROR_SYSCALL && system == 0 && ERR_peek_error() == 0) return 0;
-    if (error == SSL_ERROR_SSL && ERR_GET_LIB(ERR_peek_error()) == ERR_LIB_SSL &&
-        ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-      ERR_clear_error();
-      return 0;
-    }
-    failure = Classify(ssl, got, system, false, VerifyNote());
-    return -1;
+  ERR_clear_error();
+  ClearSystemError();
+  const int read = SSL_read(ssl, buffer, room);
+  const int system = SystemError();
+  got = 0;
+  if (read > 0) {
+    got = static_cast<size_t>(read);
+    return TlsStep::kDone;
   }
+  const int error = SSL_get_error(ssl, read);
+  if (error == SSL_ERROR_WANT_READ) return TlsStep::kWantRead;
+  if (error == SSL_ERROR_WANT_WRITE) return TlsStep::kWantWrite;
+  if (error == SSL_ERROR_ZERO_RETURN) return TlsStep::kDone;
+  if (error == SSL_ERROR_SYSCALL && system == 0 && ERR_peek_error() == 0) return TlsStep::kDone;
+  if (error == SSL_ERROR_SSL && ERR_GET_LIB(ERR_peek_error()) == ERR_LIB_SSL &&
+      ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    ERR_clear_error();
+    return TlsStep::kDone;
+  }
+  failure = Classify(ssl, read, system, false, VerifyNote());
+  return TlsStep::kFailed;
+}
+
+}  // namespace
+
+long TlsRead(SSL* ssl, char* buffer, size_t size, TlsFailure& failure) {
+  for (;;) {
+    size_t got = 0;
+    switch (ReadStep(ssl, buffer, size, got, failure)) {
+      case TlsStep::kDone: return static_cast<long>(got);
+      case TlsStep::kFailed: return -1;
+      default: continue;  // on a blocking socket, only after a signal
+    }
+  }
+}
+
+TlsStep TlsReadSome(SSL* ssl, char* buffer, size_t size, size_t& got, TlsFailure& failure) {
+  return ReadStep(ssl, buffer, size, got, failure);
 }
 
 // After a write failed because the peer ended the connection: the alert the peer sent before it did (as
@@ -343,6 +400,34 @@ bool TlsWrite(SSL* ssl, const char* data, size_t size, TlsFailure& failure) {
     return false;
   }
   return true;
+}
+
+TlsStep TlsWriteSome(SSL* ssl, const char* data, size_t size, TlsFailure& failure) {
+  if (size > static_cast<size_t>(INT_MAX)) size = INT_MAX;
+  ERR_clear_error();
+  ClearSystemError();
+  const int put = SSL_write(ssl, data, static_cast<int>(size));
+  const int system = SystemError();
+  // Without partial writes SSL_write takes all of the bytes or none.
+  if (put > 0) return TlsStep::kDone;
+  const int error = SSL_get_error(ssl, put);
+  if (error == SSL_ERROR_WANT_READ) return TlsStep::kWantRead;
+  if (error == SSL_ERROR_WANT_WRITE) return TlsStep::kWantWrite;
+  failure = Classify(ssl, put, system, false, VerifyNote());
+  LookForAlert(ssl, failure);
+  return TlsStep::kFailed;
+}
+
+TlsStep TlsCloseSome(SSL* ssl) {
+  ERR_clear_error();
+  const int done = SSL_shutdown(ssl);
+  // 0: our alert is sent and the peer's not yet read, which is not waited for.
+  if (done >= 0) return TlsStep::kDone;
+  const int error = SSL_get_error(ssl, done);
+  ERR_clear_error();
+  if (error == SSL_ERROR_WANT_READ) return TlsStep::kWantRead;
+  if (error == SSL_ERROR_WANT_WRITE) return TlsStep::kWantWrite;
+  return TlsStep::kFailed;
 }
 
 void EndTls(SSL* ssl) {

@@ -1,20 +1,24 @@
-// The installer's own steps, a DLL in the MSI's Binary table: the agent's settings and password written
-// from the msiexec properties PORT, ALLOWEDHOSTS, BIND and PASSWORD, and its inbound firewall rule.
+// The installer's own steps, a DLL in the MSI's Binary table: the agent's settings, password and files of
+// TLS written from the msiexec properties PORT, ALLOWEDHOSTS, BIND, PASSWORD, TLSCERT, TLSKEY, TLSCA and
+// TLSCLIENTS, and its inbound firewall rule.
 //
-// The password travels only inside the installer: PrepareSettings (immediate) checks the properties,
-// packs them into the property ConfigureAgent (which the installer hands to the deferred step of that name
-// as its CustomActionData) and deletes PASSWORD; ForgetSettings deletes the packed copy once the deferred
-// step is scheduled and its data once it ran. The MSI lists them in MsiHiddenProperties and marks the
-// deferred step's data hidden, which keeps them out of Windows' log; deleting them keeps them out of the
-// property list at the log's end where an installer ignores that list.
+// The password and the key travel only inside the installer: PrepareSettings (immediate, as the admin who
+// installs) checks the properties, reads and checks the files of TLS, packs it all into the property
+// ConfigureAgent (which the installer hands to the deferred step of that name as its CustomActionData) and
+// deletes PASSWORD and the TLS properties; ForgetSettings deletes the packed copy once the deferred step is
+// scheduled and its data once it ran. The MSI lists them in MsiHiddenProperties and marks the deferred
+// step's data hidden, which keeps them out of Windows' log; deleting them keeps them out of the property
+// list at the log's end where an installer ignores that list. The log names the files, never their bytes.
 #include <windows.h>
 #include <aclapi.h>
 #include <msiquery.h>
 #include <netfw.h>
 
 #include <string>
+#include <tuple>
 
 #include "agent/install_plan.h"
+#include "agent/settings.h"
 #include "protected_file.h"
 #include "win_text.h"
 
@@ -191,19 +195,52 @@ bool AddRule(const std::wstring& program, int port, const std::string& addresses
   return true;
 }
 
+// A file property's path made full: as given when it is full (or a share's), else in the folder of the MSI
+// being installed (the installer's own folder is another).
+std::string FullPathOf(const std::wstring& value, const std::wstring& database) {
+  const std::string path = Utf8FromWide(value);
+  if (path.empty() || IsFullPath(path) || path.compare(0, 2, "\\\\") == 0) return path;
+  const size_t slash = database.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? path : Utf8FromWide(database.substr(0, slash + 1)) + path;
+}
+
+// Reads the files of TLS the properties name, as the admin who installs; false with the property named.
+bool ReadTlsFiles(InstallProperties& p, std::string& error) {
+  for (auto [name, path, text] : {std::tuple<const char*, const std::string*, std::string*>{"TLSCERT", &p.tlsCertificate, &p.tlsCertificateText},
+                                  {"TLSKEY", &p.tlsKey, &p.tlsKeyText},
+                                  {"TLSCA", &p.tlsCa, &p.tlsCaText}}) {
+    std::string why;
+    if (path->empty()) continue;
+    if (!ReadWholeFile(WideFromUtf8(*path), *text, why)) {
+      error = std::string(name) + ": " + why;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Overwrites a secret's bytes before its memory is given back.
+void Wipe(std::string& text) {
+  if (!text.empty()) SecureZeroMemory(&text[0], text.size());
+}
+
 }  // namespace
 
-/// Immediate step: checks PORT, ALLOWEDHOSTS, BIND and PASSWORD and hands them to ConfigureAgent.
+/// Immediate step: checks PORT, ALLOWEDHOSTS, BIND, PASSWORD and the files of TLS and hands them to
+/// ConfigureAgent.
 extern "C" __declspec(dllexport) UINT __stdcall PrepareSettings(MSIHANDLE install) {
   std::wstring port, allowed, bind, password, directory;
   // The program's folder and ProgramData, as the installer resolved them (each ends in a backslash); the
   // service is given the same settings directory on its command line.
   std::wstring programData;
+  std::wstring certificate, key, ca, clients, database;
   bool read = GetProperty(install, L"PORT", port) && GetProperty(install, L"ALLOWEDHOSTS", allowed) &&
               GetProperty(install, L"BIND", bind) && GetProperty(install, L"PASSWORD", password) && GetProperty(install, L"INSTALLDIR", directory) &&
-              GetProperty(install, L"CommonAppDataFolder", programData);
+              GetProperty(install, L"CommonAppDataFolder", programData) && GetProperty(install, L"TLSCERT", certificate) &&
+              GetProperty(install, L"TLSKEY", key) && GetProperty(install, L"TLSCA", ca) &&
+              GetProperty(install, L"TLSCLIENTS", clients) && GetProperty(install, L"OriginalDatabase", database);
   // Deleted before anything else, whatever follows.
-  MsiSetPropertyW(install, L"PASSWORD", L"");
+  for (const wchar_t* name : {L"PASSWORD", L"TLSCERT", L"TLSKEY", L"TLSCA", L"TLSCLIENTS"}) MsiSetPropertyW(install, name, L"");
   if (!read) return Fail(install, "cannot read the installer's properties");
   InstallProperties properties;
   properties.port = Utf8FromWide(port);
@@ -212,11 +249,27 @@ extern "C" __declspec(dllexport) UINT __stdcall PrepareSettings(MSIHANDLE instal
   properties.password = Utf8FromWide(password);
   properties.program = Utf8FromWide(directory) + Utf8FromWide(kProgram);
   properties.directory = Utf8FromWide(programData) + "eventlog-agent";
+  properties.tlsCertificate = FullPathOf(certificate, database);
+  properties.tlsKey = FullPathOf(key, database);
+  properties.tlsCa = FullPathOf(ca, database);
+  properties.tlsClients = Utf8FromWide(clients);
   SecureZeroMemory(&password[0], password.size() * sizeof(wchar_t));
   std::string error;
-  if (!CheckProperties(properties, error)) return Fail(install, error);
-  std::wstring packed = WideFromUtf8(PackProperties(properties));
-  SecureZeroMemory(&properties.password[0], properties.password.size());
+  // The files are read where the admin could read them, and checked before anything is written.
+  bool checked = ReadTlsFiles(properties, error) && CheckProperties(properties, error);
+  if (!checked) {
+    Wipe(properties.password);
+    Wipe(properties.tlsKeyText);
+    return Fail(install, error);
+  }
+  if (!properties.tlsCertificate.empty())
+    Log(install, "TLS on, with TLSCERT " + properties.tlsCertificate + ", TLSKEY " + properties.tlsKey + ", TLSCA " +
+                     properties.tlsCa + (properties.tlsClients.empty() ? "" : ", TLSCLIENTS " + properties.tlsClients));
+  std::string packedText = PackProperties(properties);
+  std::wstring packed = WideFromUtf8(packedText);
+  Wipe(packedText);
+  Wipe(properties.password);
+  Wipe(properties.tlsKeyText);
   UINT status = MsiSetPropertyW(install, L"ConfigureAgent", packed.c_str());
   SecureZeroMemory(&packed[0], packed.size() * sizeof(wchar_t));
   if (status != ERROR_SUCCESS) return Fail(install, "cannot hand the settings on: " + SystemErrorText(status));
@@ -268,11 +321,17 @@ extern "C" __declspec(dllexport) UINT __stdcall ConfigureAgent(MSIHANDLE install
   if (haveSettings && !ReadWholeFile(settingsPath, settings, error)) return Fail(install, error);
   InstallPlan plan;
   bool planned = PlanInstall(properties, haveSettings, settings, havePassword, plan, error);
-  SecureZeroMemory(&properties.password[0], properties.password.size());
-  if (!planned) {
-    SecureZeroMemory(&plan.passwordText[0], plan.passwordText.size());
-    return Fail(install, error);
-  }
+  Wipe(properties.password);
+  Wipe(properties.tlsKeyText);
+  // Whatever ends this step, the plan's secrets are overwritten first.
+  struct WipePlan {
+    InstallPlan& plan;
+    ~WipePlan() {
+      Wipe(plan.passwordText);
+      for (auto& file : plan.tlsFiles) Wipe(file.second);
+    }
+  } wipePlan{plan};
+  if (!planned) return Fail(install, error);
   if (!plan.settingsText.empty()) {
     if (!WriteProtectedFile(settingsPath, plan.settingsText, error)) return Fail(install, error);
     Log(install, "wrote " + Utf8FromWide(settingsPath));
@@ -281,11 +340,21 @@ extern "C" __declspec(dllexport) UINT __stdcall ConfigureAgent(MSIHANDLE install
   }
   if (!plan.passwordText.empty()) {
     bool written = WriteProtectedFile(passwordPath, plan.passwordText, error);
-    SecureZeroMemory(&plan.passwordText[0], plan.passwordText.size());
+    Wipe(plan.passwordText);
     if (!written) return Fail(install, error);
     Log(install, "wrote " + Utf8FromWide(passwordPath));
   } else {
     Log(install, "kept " + Utf8FromWide(passwordPath));
+  }
+  // The files of TLS, each open to SYSTEM and Administrators only, as the password.
+  for (auto& [name, text] : plan.tlsFiles) {
+    const std::wstring path = directory + L"\\" + WideFromUtf8(name);
+    const bool written = WriteProtectedFile(path, text, error);
+    Wipe(text);
+    if (!written) return Fail(install, error);
+    const std::string& from = name == kTlsKeyFile ? properties.tlsKey : name == kTlsCaFile ? properties.tlsCa
+                                                                                          : properties.tlsCertificate;
+    Log(install, "wrote " + Utf8FromWide(path) + " from " + from);
   }
   if (plan.remoteAddresses.empty()) {
     if (!RemoveRule(error)) return Fail(install, error);

@@ -1,4 +1,7 @@
-// The shipped agent's side of the seam: the listening socket is never closed for a test.
+// The shipped agent's side of the seams: the listening socket is never closed for a test, and a reply over TLS
+// runs kTlsWindow blocks ahead.
 #include "listener_seam.h"
 
 bool CloseListenerNow() { return false; }
+
+size_t TlsWindow() { return kTlsWindow; }

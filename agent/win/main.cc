@@ -29,8 +29,9 @@ const char kHelp[] =
     "eventlog-agent and must be started by the service manager (the installer sets that up).\n"
     "\n"
     "  --config-dir DIR   the settings directory (default %ProgramData%\\eventlog-agent), holding\n"
-    "                     agent.conf (port=, bind=, allowed=, connections=, idle=, cname=, channel=),\n"
-    "                     password, which only SYSTEM and Administrators may be able to read, and the\n"
+    "                     agent.conf (port=, bind=, allowed=, connections=, idle=, cname=, channel=,\n"
+    "                     tls=, tls-certificate=, tls-key=, tls-ca=, tls-clients=), password, which only\n"
+    "                     SYSTEM and Administrators may be able to read (as the key of tls-key=), and the\n"
     "                     rules for events to ignore or count as another type, rules.conf (none without it)\n"
     "  --foreground       run in this console until Ctrl+C, to try the agent out; what it writes to the\n"
     "                     Application log is printed here too\n"
@@ -47,8 +48,9 @@ const char kHelp[] =
     "                     warning=10/50, information=0 (these are the defaults)\n"
     "  --help             this text\n"
     "\n"
-    "Exit status: 0 after a stop (or the trial printed), 1 when the settings, the password file or the\n"
-    "rules are wrong or the agent failed (the Application log says why), 2 for a wrong command line.\n";
+    "Exit status: 0 after a stop (or the trial printed), 1 when the settings, the password file, the files\n"
+    "of TLS or the rules are wrong or the agent failed (the Application log says why), 2 for a wrong\n"
+    "command line.\n";
 
 enum class Mode { kService, kForeground, kWritePassword, kTryRules, kHelp };
 

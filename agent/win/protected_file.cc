@@ -196,7 +196,7 @@ HANDLE OpenToJudge(const std::wstring& path, std::string& error) {
   return file;
 }
 
-const char kReadWhat[] = "read the password";
+const char kReadWhat[] = "read it";
 const char kWriteWhat[] = "change it";
 
 // OnlyAdministrators on `path`, opened for it and closed again.

@@ -1,5 +1,5 @@
 // Files and folders only SYSTEM and Administrators may read or change: the agent's settings folder, its
-// settings and its password file.
+// settings, its password file and the files of its TLS (the key, which only they may read).
 #ifndef EVENTLOG_AGENT_WIN_PROTECTED_FILE_H_
 #define EVENTLOG_AGENT_WIN_PROTECTED_FILE_H_
 

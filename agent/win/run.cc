@@ -1,9 +1,12 @@
 #include "run.h"
 
+#include <openssl/crypto.h>
+
 #include "agent/address_filter.h"
 #include "agent/settings.h"
 #include "protected_file.h"
 #include "server.h"
+#include "tls_context.h"
 #include "win_text.h"
 
 namespace {
@@ -41,6 +44,34 @@ bool LoadFiles(const std::wstring& dir, ServerConfig& config, std::string& error
   }
   config.cname = config.settings.cname;
   return !config.cname.empty() || ComputerName(config.cname, error);
+}
+
+// With tls=on, the TLS context from the files the settings name: the certificate and the CA only SYSTEM and
+// Administrators may be able to change (whoever could would choose whom the agent trusts, or pose as it),
+// the key only they may read too. False with the message for the Application log, naming the file.
+bool LoadTlsFiles(const std::wstring& dir, ServerConfig& config, std::string& error) {
+  const AgentSettings& s = config.settings;
+  if (!s.tls) return true;
+  const std::string folder = Utf8FromWide(dir);
+  const std::string certificate = SettingsFilePath(folder, s.tlsCertificate), key = SettingsFilePath(folder, s.tlsKey);
+  config.tlsCa = SettingsFilePath(folder, s.tlsCa);
+  TlsCredentials credentials;
+  // The key's access list is judged before a byte of it is read.
+  bool read = ReadAdministratorsFile(WideFromUtf8(certificate), false, credentials.certificate, error) &&
+              ReadAdministratorsFile(WideFromUtf8(key), true, credentials.key, error) &&
+              ReadAdministratorsFile(WideFromUtf8(config.tlsCa), false, credentials.ca, error);
+  TlsPart part = TlsPart::kNone;
+  std::string why;
+  SSL_CTX* ctx = read ? NewTlsContext(TlsRole::kServer, credentials, part, why) : nullptr;
+  OPENSSL_cleanse(&credentials.key[0], credentials.key.size());
+  if (!read) return false;
+  if (ctx == nullptr) {
+    const std::string& file = part == TlsPart::kCa ? config.tlsCa : part == TlsPart::kKey ? key : certificate;
+    error = (part == TlsPart::kLibrary ? std::string("TLS") : file) + ": " + why;
+    return false;
+  }
+  config.tls.reset(ctx);
+  return true;
 }
 
 // Writes the port under a temporary name and renames it, so a reader never sees half a number.
@@ -106,6 +137,10 @@ int RunAgent(const RunOptions& options, OwnEvents& events, HANDLE stop, const st
     ReportOwnEvent(events, MSG_SETTINGS_ERROR, {error});
     return 1;
   }
+  if (!LoadTlsFiles(options.dir, config, error)) {
+    ReportOwnEvent(events, MSG_TLS_FILE_REFUSED, {error});
+    return 1;
+  }
   bool rules = false;
   if (!LoadRulesFile(options.dir, config.rules, rules, error)) {
     ReportOwnEvent(events, MSG_RULES_REFUSED, {error});
@@ -129,6 +164,13 @@ int RunAgent(const RunOptions& options, OwnEvents& events, HANDLE stop, const st
   ReportOwnEvent(events, MSG_STARTED,
                  {config.settings.bind + ":" + std::to_string(bound),
                   config.allowed.empty() ? "no host" : config.settings.allowed});
+  if (config.tls) {
+    std::string names;
+    for (const std::string& name : config.settings.tlsClients) names += (names.empty() ? "" : ", ") + name;
+    ReportOwnEvent(events, MSG_TLS_ON,
+                   {SettingsFilePath(Utf8FromWide(options.dir), config.settings.tlsCertificate), config.tlsCa,
+                    names.empty() ? "" : " and that name " + names});
+  }
   listening();
   bool served = Serve(listener, bound, config, events, stop, error);
   if (!served) {

@@ -18,6 +18,7 @@
 #include "agent/reply.h"
 #include "event_source.h"
 #include "listener_seam.h"
+#include "tls_session.h"
 #include "win_text.h"
 
 namespace {
@@ -39,7 +40,17 @@ const int kListenRetries[] = {1, 2, 4, 8, 16};
 const int kListenTries = sizeof kListenRetries / sizeof kListenRetries[0];
 
 // The kinds of the agent's own events about outsiders, each coalesced per host.
-enum Kind { kRefusedHost = 1, kRefusedPassword, kExchangeFailed, kProbe, kAcceptError, kEvicted };
+enum Kind {
+  kRefusedHost = 1,
+  kRefusedPassword,
+  kExchangeFailed,
+  kProbe,
+  kAcceptError,
+  kEvicted,
+  kTlsPlain,   // with tls=on, a connection that did not start TLS
+  kTlsClient,  // a check's certificate refused (or none shown)
+  kTlsFailed,  // a TLS handshake that failed otherwise
+};
 
 std::string HostText(uint32_t host) { return host == kOtherHosts ? "other hosts" : FormatAddress(host); }
 
@@ -65,7 +76,72 @@ void Write(OwnEvents& events, const LimitedEvent& e) {
     case kEvicted:
       return first ? ReportOwnEvent(events, MSG_EVICTED, {host, e.detail})
                    : ReportOwnEvent(events, MSG_EVICTED_MORE, {more, host, e.detail});
+    case kTlsPlain:
+      return first ? ReportOwnEvent(events, MSG_TLS_PLAIN, {host, e.detail})
+                   : ReportOwnEvent(events, MSG_TLS_PLAIN_MORE, {more, host, e.detail});
+    case kTlsClient:
+      return first ? ReportOwnEvent(events, MSG_TLS_CLIENT_REFUSED, {host, e.detail})
+                   : ReportOwnEvent(events, MSG_TLS_CLIENT_REFUSED_MORE, {more, host, e.detail});
+    case kTlsFailed:
+      return first ? ReportOwnEvent(events, MSG_TLS_FAILED, {host, e.detail})
+                   : ReportOwnEvent(events, MSG_TLS_FAILED_MORE, {more, host, e.detail});
   }
+}
+
+// The names a check's certificate must give one of, for the messages.
+std::string Names(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// Why a TLS handshake failed, as the kind of the agent's own event and its detail; a peer that sent nothing
+// at all probed the port, or reset the connection before it sent anything.
+std::pair<int, std::string> TlsRefusal(const TlsFailure& f, bool peerSentBytes, const ServerConfig& config) {
+  const std::string& d = f.detail;
+  switch (f.fault) {
+    case TlsFault::kNotTls:
+      if (!peerSentBytes) {
+        if (f.systemError == 0) return {kProbe, ""};
+        return {kExchangeFailed, SocketError("receive", f.systemError)};
+      }
+      if (f.systemError != 0)
+        return {kTlsPlain, "it reset the connection before its handshake was whole (" +
+                               SocketError("receive", f.systemError) + ")"};
+      return {kTlsPlain, d.empty() ? std::string("it closed the connection before its handshake was whole")
+                                   : "its first bytes are no TLS handshake (" + d + ")"};
+    case TlsFault::kPeerUntrusted:
+      return {kTlsClient, "its certificate is not signed by the CA in " + config.tlsCa + (d.empty() ? "" : " (" + d + ")")};
+    case TlsFault::kPeerName:
+      return {kTlsClient, "its certificate names none of tls-clients= (" + Names(config.settings.tlsClients) + ")"};
+    case TlsFault::kPeerExpired:
+      return {kTlsClient, "its certificate expired on " + d};
+    case TlsFault::kPeerNotYetValid:
+      return {kTlsClient, "its certificate is not valid before " + d};
+    case TlsFault::kPeerPurpose:
+      return {kTlsClient, "its certificate is not one for a TLS client"};
+    case TlsFault::kPeerOther:
+      return {kTlsClient, "its certificate was refused: " + d};
+    case TlsFault::kNoPeerCertificate:
+      return {kTlsClient, "it showed no certificate, and the agent requires one signed by the CA in " + config.tlsCa};
+    case TlsFault::kRefusedOurs:
+      return {kTlsFailed, "it refused the agent's certificate: " + d};
+    case TlsFault::kVersion:
+      return {kTlsFailed, "it speaks no TLS version of 1.2 or later"};
+    case TlsFault::kAlert:
+      return {kTlsFailed, "it ended TLS with the alert: " + d};
+    case TlsFault::kSystem:
+      return {kTlsFailed, SocketError("the connection failed", f.systemError)};
+    default:
+      return {kTlsFailed, "TLS: " + (d.empty() ? std::string("unknown error") : d)};
+  }
+}
+
+// Why a read or write over TLS failed, after the handshake: the socket's error, or what TLS reports.
+std::string TlsBreak(const char* what, const TlsFailure& f) {
+  if (f.fault == TlsFault::kSystem) return SocketError(what, f.systemError);
+  if (f.fault == TlsFault::kAlert) return "the check ended TLS with the alert: " + f.detail;
+  return std::string(what) + ": TLS: " + (f.detail.empty() ? std::string("unknown error") : f.detail);
 }
 
 // Computes replies on a few threads of their own: the requests go in by connection, the replies come out.
@@ -191,15 +267,46 @@ bool ListenerBroken(int code) {
 
 // One connection being served.
 struct Connection {
-  Connection(uint64_t id, SOCKET s, uint32_t peer, const ExchangeLimits& limits, int64_t now)
-      : id(id), s(s), peer(peer), exchange(limits, now) {}
+  Connection(uint64_t id, SOCKET s, uint32_t peer, const ExchangeLimits& limits, int64_t now, size_t window)
+      : id(id), s(s), peer(peer), exchange(limits, now, window) {}
+  ~Connection() {
+    if (ssl != nullptr) SSL_free(ssl);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   uint64_t id;
   SOCKET s;
   uint32_t peer;
   Exchange exchange;
   bool handled = false;  // the whole request was answered or handed to the readers (else it is parked)
   bool shut = false;     // the sending side is shut down after the reply
+  // With tls=on: the connection's TLS, whose handshake comes first and whose closing alert goes before the
+  // sending side is shut; each of its calls waits for the poll event it last asked for.
+  SSL* ssl = nullptr;
+  bool handshaking = false;
+  bool closing = false;  // the closing alert is due and not yet the socket's
+  bool noted = false;    // its end was logged already (a refused handshake)
+  SHORT handshakeWants = POLLRDNORM, readWants = POLLRDNORM, writeWants = POLLWRNORM, closeWants = POLLWRNORM;
 };
+
+// The poll events a connection waits for; none while its reply is being computed.
+SHORT Wanted(const Connection& c) {
+  const Exchange& x = c.exchange;
+  if (c.ssl != nullptr && c.handshaking) return c.handshakeWants;
+  SHORT wanted = 0;
+  if (x.Room() > 0) wanted |= c.ssl != nullptr ? c.readWants : POLLRDNORM;
+  if (x.OutputSize() > 0) wanted |= c.ssl != nullptr ? c.writeWants : POLLWRNORM;
+  if (c.closing) wanted |= c.closeWants;
+  return wanted;
+}
+
+// Whether TLS holds bytes of the connection that the exchange would take now, which no poll event shows.
+bool Buffered(const Connection& c) {
+  return c.ssl != nullptr && !c.handshaking && c.exchange.Room() > 0 && TlsBuffered(c.ssl);
+}
+
+// The poll event a TLS call waits for.
+SHORT EventFor(TlsStep step) { return step == TlsStep::kWantWrite ? POLLWRNORM : POLLRDNORM; }
 
 // The server's state over its loop.
 class Server {
@@ -219,6 +326,9 @@ class Server {
   void Accept(int64_t now);
   void Admit(SOCKET s, uint32_t peer, int64_t now);
   void Pump(Connection& c, bool readable, int64_t now);
+  void PumpTls(Connection& c, int64_t now);
+  void Refuse(Connection& c, const TlsFailure& failure);
+  bool CloseTls(Connection& c);
   void Answer(Connection& c, int64_t now);
   void Advance(Connection& c, int64_t now);
   void End(std::map<uint64_t, std::unique_ptr<Connection>>::iterator it);
@@ -330,11 +440,83 @@ void Server::Admit(SOCKET s, uint32_t peer, int64_t now) {
     Reset(s);
     return;
   }
-  open_.emplace(id, std::make_unique<Connection>(id, s, peer, limits_, now));
+  auto c = std::make_unique<Connection>(id, s, peer, limits_, now, config_.tls ? TlsWindow() : 1);
+  if (config_.tls) {
+    TlsFailure failure;
+    c->ssl = NewTlsServer(config_.tls.get(), static_cast<int>(s), config_.settings.tlsClients, failure);
+    if (c->ssl == nullptr) {
+      Note(kTlsFailed, peer, "TLS: " + failure.detail);
+      admission_.Release(id);
+      Reset(s);
+      return;
+    }
+    c->handshaking = true;
+  }
+  open_.emplace(id, std::move(c));
+}
+
+// A TLS handshake that failed: logged by its kind, and the connection ended with a reset (the alert for
+// the peer, where there is one, was sent before).
+void Server::Refuse(Connection& c, const TlsFailure& failure) {
+  const auto [kind, detail] = TlsRefusal(failure, TlsPeerSentBytes(c.ssl), config_);
+  Note(kind, c.peer, detail);
+  c.noted = true;
+  c.exchange.Broken(detail);
+}
+
+// Moves the bytes a TLS connection can move now: the handshake first, then what the exchange reads (while
+// TLS has it, the records read ahead included) and what it sends.
+void Server::PumpTls(Connection& c, int64_t now) {
+  Exchange& x = c.exchange;
+  TlsFailure failure;
+  if (c.handshaking) {
+    const TlsStep step = AdvanceTlsServer(c.ssl, failure);
+    if (step == TlsStep::kFailed) return Refuse(c, failure);
+    if (step != TlsStep::kDone) {
+      c.handshakeWants = EventFor(step);
+      return;
+    }
+    c.handshaking = false;
+  }
+  char buffer[1000];
+  // A bounded batch: a peer that keeps sending does not starve the others; the rest is read next time.
+  for (int i = 0; i < 256 && x.Room() > 0; ++i) {
+    size_t got = 0;
+    const TlsStep step = TlsReadSome(c.ssl, buffer, std::min(sizeof buffer, x.Room()), got, failure);
+    if (step == TlsStep::kDone) {
+      x.Received(buffer, got, now);
+      if (got == 0) break;
+      continue;
+    }
+    if (step == TlsStep::kFailed) x.Broken(TlsBreak("receive", failure));
+    else c.readWants = EventFor(step);
+    break;
+  }
+  while (x.OutputSize() > 0) {
+    const size_t size = x.OutputSize();
+    const TlsStep step = TlsWriteSome(c.ssl, x.Output(), size, failure);
+    if (step == TlsStep::kDone) {
+      x.Sent(size, now);
+      continue;
+    }
+    if (step == TlsStep::kFailed) x.Broken(TlsBreak("send", failure));
+    else c.writeWants = EventFor(step);
+    break;
+  }
+}
+
+// Sends TLS's closing alert after the reply; false while it waits for the socket.
+bool Server::CloseTls(Connection& c) {
+  const TlsStep step = TlsCloseSome(c.ssl);
+  c.closing = step == TlsStep::kWantRead || step == TlsStep::kWantWrite;
+  if (c.closing) c.closeWants = EventFor(step);
+  // A peer gone already makes the reads that follow fail, which ends the connection.
+  return !c.closing;
 }
 
 // Moves the bytes the connection can move now: what it reads, what it sends.
 void Server::Pump(Connection& c, bool readable, int64_t now) {
+  if (c.ssl != nullptr) return PumpTls(c, now);
   Exchange& x = c.exchange;
   char buffer[1000];
   if (readable && x.Room() > 0) {
@@ -383,9 +565,10 @@ void Server::Advance(Connection& c, int64_t now) {
   Exchange& x = c.exchange;
   if (x.step() == Exchange::kAnswer && !c.handled) Answer(c, now);
   if (x.step() == Exchange::kReply && x.OutputSize() > 0) Pump(c, false, now);
-  if (x.step() == Exchange::kClose && !c.shut) {
+  if (x.step() == Exchange::kClose && !c.shut && (c.ssl == nullptr || CloseTls(c))) {
     // Closing with unread data in the receive queue would send a reset, which can destroy reply bytes the
-    // check has not read yet; so the sending side is shut down and the check's close awaited (briefly).
+    // check has not read yet; so (after TLS's closing alert) the sending side is shut down and the check's
+    // close awaited (briefly), its acknowledgements still due read meanwhile.
     shutdown(c.s, SD_SEND);
     c.shut = true;
   }
@@ -395,7 +578,19 @@ void Server::Advance(Connection& c, int64_t now) {
 void Server::End(std::map<uint64_t, std::unique_ptr<Connection>>::iterator it) {
   Connection& c = *it->second;
   const Exchange& x = c.exchange;
-  if (x.step() == Exchange::kFailed) Note(x.probe() ? kProbe : kExchangeFailed, c.peer, x.error());
+  if (x.step() == Exchange::kFailed && !c.noted) {
+    if (c.ssl != nullptr && c.handshaking) {
+      Note(kTlsFailed, c.peer, "it was not over within " + std::to_string(limits_.request / 1000) + " s");
+    } else if (c.ssl != nullptr && x.probe()) {
+      Note(kExchangeFailed, c.peer, "the check closed the connection after the TLS handshake, before its request");
+    } else if (c.ssl == nullptr && !x.request().empty() && x.request()[0] == '\x16') {
+      // A check set for TLS meets an agent in clear text: its first byte is that of TLS's handshake.
+      Note(kExchangeFailed, c.peer,
+           x.error() + " (its first bytes are a TLS handshake: the check asks over TLS, and this agent's tls= is off)");
+    } else {
+      Note(x.probe() ? kProbe : kExchangeFailed, c.peer, x.error());
+    }
+  }
   if (x.reset()) {
     Reset(c.s);
   } else {
@@ -413,6 +608,7 @@ bool Server::Run(SOCKET listener, int port, HANDLE stop, std::string& error) {
   bool ok = readers_.Start(error);
   std::vector<WSAPOLLFD> polled;
   std::vector<Connection*> polledConnections;
+  std::vector<bool> ready;  // TLS holds bytes of the polled connection that the exchange takes now
   while (ok && WaitForSingleObject(stop, 0) == WAIT_TIMEOUT) {
     int64_t now = Now();
     for (const LimitedEvent& e : limit_.Due(now)) Write(events_, e);
@@ -428,19 +624,21 @@ bool Server::Run(SOCKET listener, int port, HANDLE stop, std::string& error) {
 
     polled.clear();
     polledConnections.clear();
+    ready.clear();
     const bool listening = listener_ != INVALID_SOCKET && now >= acceptAfter_;
     if (listening) polled.push_back(WSAPOLLFD{listener_, POLLRDNORM, 0});
+    bool buffered = false;
     for (auto& [id, c] : open_) {
-      SHORT wanted = 0;
-      if (c->exchange.Room() > 0) wanted |= POLLRDNORM;
-      if (c->exchange.OutputSize() > 0) wanted |= POLLWRNORM;
+      const SHORT wanted = Wanted(*c);
       if (wanted == 0) continue;  // its reply is being computed
       polled.push_back(WSAPOLLFD{c->s, wanted, 0});
       polledConnections.push_back(c.get());
+      ready.push_back(Buffered(*c));
+      buffered = buffered || ready.back();
     }
     // A short wait, so that a stop is seen within a quarter of a second, and a reply computed within a few
-    // milliseconds.
-    const int wait = readers_.Busy() ? 5 : 250;
+    // milliseconds; none while TLS holds bytes to be taken.
+    const int wait = buffered ? 0 : readers_.Busy() ? 5 : 250;
     int n = polled.empty() ? (Sleep(wait), 0) : WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), wait);
     now = Now();
     if (n == SOCKET_ERROR) {
@@ -452,7 +650,7 @@ bool Server::Run(SOCKET listener, int port, HANDLE stop, std::string& error) {
     // The connections first: a new one may take the slot of one of them (and end it) below.
     const size_t first = listening ? 1 : 0;
     for (size_t i = first; i < polled.size(); ++i)
-      if (polled[i].revents != 0) Pump(*polledConnections[i - first], true, now);
+      if (polled[i].revents != 0 || ready[i - first]) Pump(*polledConnections[i - first], true, now);
     if (listening) {
       const SHORT got = polled[0].revents;
       if (got & (POLLERR | POLLHUP | POLLNVAL)) {

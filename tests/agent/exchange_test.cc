@@ -29,7 +29,7 @@ std::string CheckRequest(const std::string& key) {
 struct Peer {
   Exchange x;
   std::string sent;
-  explicit Peer(int64_t now, ExchangeLimits limits = ExchangeLimits()) : x(limits, now) {}
+  explicit Peer(int64_t now, ExchangeLimits limits = ExchangeLimits(), size_t window = 1) : x(limits, now, window) {}
 
   // The socket takes every byte waiting.
   void Flush(int64_t now) {
@@ -98,6 +98,66 @@ void Asked(Peer& p, int64_t at, int blocks) {
   p.Send(CheckRequest("pw"), at);
   p.x.Answer(std::string(blocks * 1000 - 100, 'r') + ";;", at);
   p.Flush(at);
+}
+
+// With a window, the reply runs that many blocks ahead of the acknowledgements read, and reads them while a
+// block is being sent; the bytes are the same as with each block waiting, and the acknowledgements still due
+// after the last block are read before the check's close.
+TEST(Exchange, AWindowOfBlocksAheadOfTheAcknowledgements) {
+  const std::string payload = "cname=PC;stat=warning;src=S;id=1;type=2;cnt=1;msg=" + std::string(9440, 'm') + ";;";
+  const std::string framed = "nbytes=" + std::to_string(payload.size() + 20) + ";" + payload;  // 10 blocks
+  Peer p(0, ExchangeLimits(), 4);
+  p.Send(CheckRequest("pw"), 10);
+  ASSERT_EQ(p.x.step(), Exchange::kAnswer);
+  p.x.Answer(payload, 20);
+  // Four blocks go out before any acknowledgement; then the reply waits for one.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(p.x.OutputSize(), 1000u) << i;
+    p.Flush(30);
+  }
+  EXPECT_EQ(p.sent, framed.substr(0, 4000));
+  EXPECT_EQ(p.x.OutputSize(), 0u) << "a fifth block would run more than four ahead";
+  EXPECT_GT(p.x.Room(), 0u) << "the acknowledgements due are read";
+  p.x.Tick(30029);
+  EXPECT_EQ(p.x.step(), Exchange::kReply);
+  // One acknowledgement lets one block more out; an acknowledgement read while that block is half sent is
+  // counted, and the block after it waits for the first to be out.
+  p.x.Received("1", 1, 40);
+  ASSERT_EQ(p.x.OutputSize(), 1000u);
+  p.sent.append(p.x.Output(), 500);
+  p.x.Sent(500, 50);
+  EXPECT_GT(p.x.Room(), 0u) << "acknowledgements are read while a block is sent";
+  p.x.Received("11", 2, 60);
+  EXPECT_EQ(p.x.OutputSize(), 500u);
+  p.Flush(70);
+  // Three of five blocks acknowledged: two more may go.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(p.x.OutputSize(), 1000u) << i;
+    p.Flush(80);
+  }
+  EXPECT_EQ(p.x.OutputSize(), 0u);
+  // The rest, the check acknowledging each block it read as it goes.
+  while (p.x.step() == Exchange::kReply) {
+    p.x.Received("1", 1, 90);
+    p.Flush(90);
+  }
+  ASSERT_EQ(p.x.step(), Exchange::kClose);
+  EXPECT_EQ(p.sent, framed);
+  EXPECT_GE(CheckState(p.sent), 0);
+  p.x.Received("111", 3, 100);  // those still due
+  EXPECT_EQ(p.x.step(), Exchange::kClose);
+  p.x.Received("", 0, 110);
+  EXPECT_EQ(p.x.step(), Exchange::kDone);
+  EXPECT_FALSE(p.x.reset());
+  // A check that stops acknowledging holds a full window no longer than idle=.
+  Peer q(0, ExchangeLimits(), 4);
+  Asked(q, 100, 11);
+  while (q.x.OutputSize() > 0) q.Flush(200);
+  q.x.Tick(30199);
+  EXPECT_EQ(q.x.step(), Exchange::kReply);
+  q.x.Tick(30200);
+  EXPECT_EQ(q.x.step(), Exchange::kFailed);
+  EXPECT_EQ(q.x.error(), "no acknowledgement from the check within 30 s");
 }
 
 TEST(Exchange, EveryPartHasItsDeadline) {

@@ -20,6 +20,24 @@ InstallProperties Properties(const std::string& port, const std::string& allowed
   return p;
 }
 
+// PEM texts of the kinds the installer takes, with bodies of base64 (the agent reads what they hold).
+const char kCertificate[] = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ3Nl\nZXJ0aWZpY2F0ZQ==\n-----END CERTIFICATE-----\n";
+const char kKey[] = "-----BEGIN PRIVATE KEY-----\r\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0w\r\n-----END PRIVATE KEY-----\r\n";
+
+// Properties that turn TLS on with the files at C:\tls, whose texts are `certificate`, `key` and `ca`.
+InstallProperties WithTls(const std::string& certificate = kCertificate, const std::string& key = kKey,
+                          const std::string& ca = kCertificate, const std::string& clients = "") {
+  InstallProperties p;
+  p.tlsCertificate = "C:\\tls\\agent.pem";
+  p.tlsKey = "C:\\tls\\agent.key";
+  p.tlsCa = "C:\\tls\\ca.pem";
+  p.tlsCertificateText = certificate;
+  p.tlsKeyText = key;
+  p.tlsCaText = ca;
+  p.tlsClients = clients;
+  return p;
+}
+
 AgentSettings Parsed(const std::string& text) {
   AgentSettings settings;
   std::string error;
@@ -35,7 +53,9 @@ TEST(PackProperties, EveryValueComesBackWhole) {
       Properties("1:2", "3:abc;", "4:x\n5:y", "6:"),
       Properties("", "", std::string("a\0b", 3)),
   };
-  for (InstallProperties p : cases) {
+  std::vector<InstallProperties> all = cases;
+  all.push_back(WithTls(kCertificate, std::string("12:key\0") + kKey, "3:", "monitor.example, m2.example"));
+  for (InstallProperties p : all) {
     p.program = "C:\\Program Files\\eventlog-agent\\eventlog-agent.exe";
     p.directory = "C:\\ProgramData\\eventlog-agent";
     InstallProperties back;
@@ -47,6 +67,13 @@ TEST(PackProperties, EveryValueComesBackWhole) {
     EXPECT_EQ(back.password, p.password);
     EXPECT_EQ(back.program, p.program);
     EXPECT_EQ(back.directory, p.directory);
+    EXPECT_EQ(back.tlsCertificate, p.tlsCertificate);
+    EXPECT_EQ(back.tlsKey, p.tlsKey);
+    EXPECT_EQ(back.tlsCa, p.tlsCa);
+    EXPECT_EQ(back.tlsCertificateText, p.tlsCertificateText);
+    EXPECT_EQ(back.tlsKeyText, p.tlsKeyText);
+    EXPECT_EQ(back.tlsCaText, p.tlsCaText);
+    EXPECT_EQ(back.tlsClients, p.tlsClients);
   }
 }
 
@@ -101,6 +128,97 @@ TEST(CheckProperties, ValuesTheAgentCannotUseAreRefusedNamingTheProperty) {
     } else {
       EXPECT_FALSE(ok) << what;
       EXPECT_NE(error.find(c.named), std::string::npos) << what << ": " << error;
+    }
+  }
+}
+
+TEST(CheckProperties, TheFilesOfTlsGoTogetherAndMustBeWhatTheAgentReads) {
+  struct Case {
+    const char* what;
+    InstallProperties properties;
+    const char* error;  // a part of it; nullptr: accepted
+  };
+  InstallProperties noKey = WithTls(), relative = WithTls(), clientsAlone;
+  noKey.tlsKey.clear();
+  relative.tlsCa = "ca.pem";
+  clientsAlone.tlsClients = "monitor.example";
+  const std::vector<Case> cases = {
+      {"the three files", WithTls(), nullptr},
+      {"with the names of the checks", WithTls(kCertificate, kKey, kCertificate, "monitor.example, mon-2.example"),
+       nullptr},
+      {"a chain and a CA bundle", WithTls(std::string(kCertificate) + kCertificate, kKey, std::string(kCertificate) + kCertificate),
+       nullptr},
+      {"one of the three left out", noKey, "TLSCERT, TLSKEY and TLSCA go together, to turn TLS on; missing: TLSKEY"},
+      {"a path the installer did not make full", relative, "TLSCA: ca.pem is no full path of a file"},
+      {"TLSCLIENTS alone", clientsAlone, "TLSCLIENTS goes with TLSCERT, TLSKEY and TLSCA"},
+      {"a name that is none", WithTls(kCertificate, kKey, kCertificate, "monitor.example, *.example"),
+       "TLSCLIENTS: \"*.example\" is not a DNS name"},
+      {"the key given as the certificate", WithTls(kKey, kKey, kCertificate),
+       "TLSCERT: C:\\tls\\agent.pem: it holds a private key: give the key alone, as TLSKEY"},
+      {"the certificate given as the key", WithTls(kCertificate, kCertificate, kCertificate),
+       "TLSKEY: C:\\tls\\agent.key: no private key in it"},
+      {"a CA file of no PEM", WithTls(kCertificate, kKey, "0\x82\x01\xb3"), "TLSCA: C:\\tls\\ca.pem: no certificate in it"},
+      {"a file too large", WithTls(kCertificate, kKey, std::string(kCertificate) + std::string(1 << 20, '\n')),
+       "TLSCA: C:\\tls\\ca.pem is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    const bool ok = CheckProperties(c.properties, error);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(ok) << error;
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(CheckPemText, CertificatesOrOneKeyWithoutPassphrase) {
+  const std::string body = "MIIBszCCAVmgAwIBAgIUQ3Nl\nZXJ0aWZpY2F0ZQ==\n";
+  auto block = [&](const std::string& label, const std::string& inside) {
+    return "-----BEGIN " + label + "-----\n" + inside + "-----END " + label + "-----\n";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool key;
+    const char* error;  // a part of it; nullptr: accepted
+  } cases[] = {
+      {"a certificate", block("CERTIFICATE", body), false, nullptr},
+      {"a certificate after the text openssl x509 -text prints", "Certificate:\n  Data: ...\n" + block("CERTIFICATE", body),
+       false, nullptr},
+      {"a certificate and its chain", block("CERTIFICATE", body) + "\n" + block("CERTIFICATE", body), false, nullptr},
+      {"a key in PKCS#8", block("PRIVATE KEY", body), true, nullptr},
+      {"an EC key after its parameters", block("EC PARAMETERS", "BggqhkjOPQMBBw==\n") + block("EC PRIVATE KEY", body),
+       true, nullptr},
+      {"an RSA key", block("RSA PRIVATE KEY", body), true, nullptr},
+      {"an empty file", "", false, "no certificate in it"},
+      {"an empty key file", "", true, "no private key in it"},
+      {"a certificate cut short", "-----BEGIN CERTIFICATE-----\n" + body, false,
+       "the CERTIFICATE has no -----END CERTIFICATE----- line"},
+      {"a BEGIN line cut short", "-----BEGIN CERTIFICATE\n" + body, false, "a -----BEGIN line is not whole"},
+      {"no base64 inside", block("CERTIFICATE", "not base64!\n"), false, "the CERTIFICATE is not base64 as PEM holds it"},
+      {"base64 padded in its middle", block("CERTIFICATE", "QQ==QUJD\n"), false, "not base64"},
+      {"an empty block", block("CERTIFICATE", ""), false, "not base64"},
+      {"a key in a certificate file", block("CERTIFICATE", body) + block("PRIVATE KEY", body), false,
+       "it holds a private key"},
+      {"an encrypted key in PKCS#8", block("ENCRYPTED PRIVATE KEY", body), true,
+       "the key is protected by a passphrase, which the agent cannot give"},
+      {"an encrypted key of the traditional kind",
+       block("EC PRIVATE KEY", "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,0011\n\n" + body), true,
+       "protected by a passphrase"},
+      {"two keys", block("PRIVATE KEY", body) + block("PRIVATE KEY", body), true, "more than one private key in it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    const bool ok = CheckPemText(c.text, c.key, error);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(ok) << error;
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
   }
 }
@@ -192,6 +310,50 @@ TEST(PlanInstall, UpgradeKeepsWhatNoPropertyChanges) {
       EXPECT_EQ(s.bind, c.properties.bind.empty() ? "0.0.0.0" : c.properties.bind) << what;
     }
   }
+}
+
+// The files of TLS are copied in under names of their own, which agent.conf then gives; an installation
+// without the properties keeps the TLS settings and files there, also when it rewrites agent.conf.
+TEST(PlanInstall, TlsFilesCopiedInAndKept) {
+  InstallPlan plan;
+  std::string error;
+  InstallProperties first = WithTls(kCertificate, kKey, "-----BEGIN CERTIFICATE-----\nQ0E=\n-----END CERTIFICATE-----\n",
+                                    "monitor.example");
+  first.allowed = "127.0.0.1";
+  first.password = "pw";
+  ASSERT_TRUE(PlanInstall(first, false, "", false, plan, error)) << error;
+  AgentSettings s = Parsed(plan.settingsText);
+  EXPECT_TRUE(s.tls);
+  EXPECT_EQ(s.tlsCertificate, "agent.pem");
+  EXPECT_EQ(s.tlsKey, "agent.key");
+  EXPECT_EQ(s.tlsCa, "ca.pem");
+  EXPECT_EQ(s.tlsClients, std::vector<std::string>{"monitor.example"});
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"agent.pem", kCertificate}, {"agent.key", kKey}, {"ca.pem", first.tlsCaText}};
+  EXPECT_EQ(plan.tlsFiles, files);
+
+  // An upgrade: without properties nothing is written; with PORT, agent.conf keeps TLS as it was.
+  const std::string installed = plan.settingsText;
+  ASSERT_TRUE(PlanInstall(Properties("", "", ""), true, installed, true, plan, error)) << error;
+  EXPECT_TRUE(plan.settingsText.empty());
+  EXPECT_TRUE(plan.tlsFiles.empty());
+  ASSERT_TRUE(PlanInstall(Properties("7001", "", ""), true, installed, true, plan, error)) << error;
+  s = Parsed(plan.settingsText);
+  EXPECT_EQ(s.port, 7001);
+  EXPECT_TRUE(s.tls);
+  EXPECT_EQ(s.tlsKey, "agent.key");
+  EXPECT_EQ(s.tlsClients, std::vector<std::string>{"monitor.example"});
+  EXPECT_TRUE(plan.tlsFiles.empty());
+  // The properties given again replace the files and the names.
+  ASSERT_TRUE(PlanInstall(WithTls(), true, installed, true, plan, error)) << error;
+  EXPECT_TRUE(Parsed(plan.settingsText).tlsClients.empty());
+  EXPECT_EQ(plan.tlsFiles.size(), 3u);
+  // An earlier agent.conf of the admin's, TLS's lines written after the others.
+  ASSERT_TRUE(PlanInstall(WithTls(), true, kEarlier, true, plan, error)) << error;
+  s = Parsed(plan.settingsText);
+  EXPECT_TRUE(s.tls);
+  EXPECT_EQ(s.port, 7000);
+  EXPECT_EQ(s.channels.size(), 1u);
 }
 
 TEST(PlanInstall, ExistingSettingsWithoutAllowedHostsMakeNoRule) {

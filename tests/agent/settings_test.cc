@@ -71,7 +71,33 @@ TEST(ParseAgentSettings, MistakesNameTheirLine) {
       {"cname=a;b\n", "line 1: cname must be at most 255 characters, without \";\" or control characters"},
       {"cname=a\tb\n", "line 1: cname must be"},
       {"cname=" + std::string(256, 'a') + "\n", "line 1: cname must be at most 255"},
-      {"Port=6000\n", "line 1: unknown key \"Port\" (known: port, bind, allowed, connections, idle, cname, channel)"},
+      {"Port=6000\n",
+       "line 1: unknown key \"Port\" (known: port, bind, allowed, connections, idle, cname, channel, tls, "
+       "tls-certificate, tls-key, tls-ca, tls-clients)"},
+      {"tls=yes\n", "line 1: tls must be on or off"},
+      {"tls=ON\n", "line 1: tls must be on or off"},
+      {"tls=on\ntls=off\n", "line 2: tls is set twice"},
+      {"# c\ntls=on\ntls-certificate=agent.pem\n",
+       "line 2: tls=on needs tls-certificate=, tls-key= and tls-ca=; missing: tls-key=, tls-ca="},
+      {"tls=on\n", "line 1: tls=on needs tls-certificate=, tls-key= and tls-ca=; missing: tls-certificate=, tls-key=, "
+                   "tls-ca="},
+      {"port=1\ntls-ca=ca.pem\ntls-key=agent.key\n",
+       "line 2: tls-ca= is set, but tls= is not on: set tls=on, or leave out the tls- lines"},
+      {"tls-clients=monitor.example\ntls=off\n", "line 1: tls-clients= is set, but tls= is not on"},
+      {"tls=on\ntls-certificate=\n", "line 2: tls-certificate must be a file in the settings folder (agent.pem) or a "
+                                     "full path (C:\\...)"},
+      {"tls-key=\\\\server\\share\\agent.key\n", "line 1: tls-key must be a file in the settings folder (agent.key)"},
+      {"tls-key=\\agent.key\n", "line 1: tls-key must be a file"},
+      {"tls-key=C:agent.key\n", "line 1: tls-key must be a file"},
+      {"tls-ca=ca.pem:stream\n", "line 1: tls-ca must be a file in the settings folder (ca.pem)"},
+      {"tls-ca=C:\\tls\\ca.pem:stream\n", "line 1: tls-ca must be a file"},
+      {"tls-ca=c\ta.pem\n", "line 1: tls-ca must be a file"},
+      {"tls-certificate=\"agent.pem\"\n", "line 1: tls-certificate must be a file"},
+      {"tls-certificate=agent.pem\ntls-certificate=other.pem\n", "line 2: tls-certificate is set twice"},
+      {"tls-clients=monitor.example, \n", "line 1: tls-clients: \"\" is not a DNS name"},
+      {"tls-clients=monitor_1.example\n", "line 1: tls-clients: \"monitor_1.example\" is not a DNS name"},
+      {"tls-clients=a..example\n", "line 1: tls-clients: \"a..example\" is not a DNS name"},
+      {"tls-clients=*.example\n", "line 1: tls-clients: \"*.example\" is not a DNS name"},
       {"channel=\n", "line 1: channel must be NAME > LOG, NAME at most 255 characters"},
       {"channel= > application\n", "line 1: channel must be NAME > LOG"},
       {"channel=Microsoft-Windows-PowerShell/Operational\n",
@@ -124,6 +150,42 @@ TEST(ParseAgentSettings, ChannelsInTheFileOrder) {
   EXPECT_TRUE(s.channels.empty());
 }
 
+TEST(ParseAgentSettings, TlsWithItsFiles) {
+  struct Case {
+    std::string text;
+    bool tls;
+    std::string certificate, key, ca;
+    std::vector<std::string> clients;
+  } cases[] = {
+      {"port=6001\n", false, "", "", "", {}},
+      {"tls=off\n", false, "", "", "", {}},
+      {"tls-ca = ca.pem\r\ntls-key=agent.key\r\ntls-certificate=agent.pem\r\ntls=on\r\n", true, "agent.pem", "agent.key",
+       "ca.pem", {}},
+      {"tls=on\ntls-certificate=C:\\tls\\agent.pem\ntls-key=d:/tls/agent.key\ntls-ca=tls\\site ca.pem\n"
+       "tls-clients=monitor.example, MON-2.example\n",
+       true, "C:\\tls\\agent.pem", "d:/tls/agent.key", "tls\\site ca.pem", {"monitor.example", "MON-2.example"}},
+      {"tls=on\ntls-certificate=a.pem\ntls-key=a.key\ntls-ca=ca.pem\ntls-clients=\n", true, "a.pem", "a.key", "ca.pem", {}},
+  };
+  for (const Case& c : cases) {
+    AgentSettings s;
+    std::string error;
+    ASSERT_TRUE(ParseAgentSettings(c.text, s, error)) << c.text << ": " << error;
+    EXPECT_EQ(s.tls, c.tls) << c.text;
+    EXPECT_EQ(s.tlsCertificate, c.certificate) << c.text;
+    EXPECT_EQ(s.tlsKey, c.key) << c.text;
+    EXPECT_EQ(s.tlsCa, c.ca) << c.text;
+    EXPECT_EQ(s.tlsClients, c.clients) << c.text;
+  }
+}
+
+TEST(SettingsFilePath, AFileNameIsInTheSettingsFolderAndAFullPathStays) {
+  const std::string dir = "C:\\ProgramData\\eventlog-agent";
+  EXPECT_EQ(SettingsFilePath(dir, "agent.pem"), "C:\\ProgramData\\eventlog-agent\\agent.pem");
+  EXPECT_EQ(SettingsFilePath(dir, "tls\\agent.pem"), "C:\\ProgramData\\eventlog-agent\\tls\\agent.pem");
+  EXPECT_EQ(SettingsFilePath(dir, "D:\\tls\\agent.pem"), "D:\\tls\\agent.pem");
+  EXPECT_EQ(SettingsFilePath(dir, "d:/tls/agent.pem"), "d:/tls/agent.pem");
+}
+
 TEST(FormatAgentSettings, ReadsBackAsTheSameSettingsWithACommentPerKey) {
   AgentSettings s;
   s.port = 6001;
@@ -133,6 +195,11 @@ TEST(FormatAgentSettings, ReadsBackAsTheSameSettingsWithACommentPerKey) {
   s.idle = 45;
   s.cname = "WIN-SRV1";
   s.channels = {{"Microsoft-Windows-PowerShell/Operational", "application"}, {"ForwardedEvents", "security"}};
+  s.tls = true;
+  s.tlsCertificate = "agent.pem";
+  s.tlsKey = "C:\\tls\\agent.key";
+  s.tlsCa = "ca.pem";
+  s.tlsClients = {"monitor.example", "mon2.example"};
   std::string text = FormatAgentSettings(s);
   AgentSettings back;
   std::string error;
@@ -148,18 +215,28 @@ TEST(FormatAgentSettings, ReadsBackAsTheSameSettingsWithACommentPerKey) {
   EXPECT_EQ(back.channels[0].log, "application");
   EXPECT_EQ(back.channels[1].name, "ForwardedEvents");
   EXPECT_EQ(back.channels[1].log, "security");
+  EXPECT_TRUE(back.tls);
+  EXPECT_EQ(back.tlsCertificate, "agent.pem");
+  EXPECT_EQ(back.tlsKey, "C:\\tls\\agent.key");
+  EXPECT_EQ(back.tlsCa, "ca.pem");
+  EXPECT_EQ(back.tlsClients, s.tlsClients);
   // Each key's line comes after a comment line.
-  for (const char* key : {"\nport=", "\nbind=", "\nallowed=", "\nconnections=", "\nidle=", "\ncname="}) {
+  for (const char* key : {"\nport=", "\nbind=", "\nallowed=", "\nconnections=", "\nidle=", "\ncname=", "\ntls=",
+                          "\ntls-certificate=", "\ntls-key=", "\ntls-ca=", "\ntls-clients="}) {
     size_t at = text.find(key);
     ASSERT_NE(at, std::string::npos) << key;
     size_t previous = text.rfind('\n', at - 1);
     EXPECT_EQ(text[previous == std::string::npos ? 0 : previous + 1], '#') << key;
   }
   // The defaults, written as the installer writes a new file, read back too.
-  ASSERT_TRUE(ParseAgentSettings(FormatAgentSettings(AgentSettings()), back, error)) << error;
+  const std::string defaults = FormatAgentSettings(AgentSettings());
+  ASSERT_TRUE(ParseAgentSettings(defaults, back, error)) << error;
   EXPECT_EQ(back.port, 6000);
   EXPECT_EQ(back.allowed, "");
   EXPECT_TRUE(back.channels.empty());
+  EXPECT_FALSE(back.tls);
+  EXPECT_NE(defaults.find("\r\ntls=off\r\n"), std::string::npos);
+  EXPECT_EQ(defaults.find("\ntls-"), std::string::npos) << "no tls- line with tls=off";
 }
 
 TEST(ParseAgentPassword, FirstLineAsTheCheckSendsIt) {

@@ -1,11 +1,14 @@
 // The shared TLS unit (tls/): the policy of a context, and both ends of a connection over a socket pair, one
 // in a thread, with the certificates an admin makes with scripts/make-certificates.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -498,6 +501,198 @@ TEST(TlsPolicyDeathTest, OffersTheSystemsGroupsX25519First) {
         },
         testing::ExitedWithCode(0), system.seen);
   }
+}
+
+// The server's end on a non-blocking socket as the Windows agent drives it: each step made again once the
+// socket shows the poll event it asked for, within 10 s in all; counts what the steps waited for.
+class PolledEnd {
+ public:
+  explicit PolledEnd(int fd) : fd_(fd) { EXPECT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0); }
+
+  // The step's last answer: kDone or kFailed, or what it still waited for when the time was up.
+  TlsStep Run(const std::function<TlsStep()>& step) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const TlsStep got = step();
+      if (got == TlsStep::kDone || got == TlsStep::kFailed) return got;
+      ++(got == TlsStep::kWantRead ? readWaits : writeWaits);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd wait = {fd_, static_cast<short>(got == TlsStep::kWantRead ? POLLIN : POLLOUT), 0};
+      if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) <= 0) return got;
+    }
+  }
+
+  int readWaits = 0, writeWaits = 0;
+
+ private:
+  int fd_;
+};
+
+// A whole exchange with the server's end on a non-blocking socket: the handshake over the poll events it
+// asks for, the request read, a reply far larger than the socket's buffers written while the client does
+// not read yet (so writes must wait), TLS's closing alert; the client, which asked for a key update before
+// its request, gets every byte of the reply in order and then the end of the stream.
+TEST(NonBlockingTls, ServesAWholeExchange) {
+  SSL_CTX* client = Context(TlsRole::kClient, kCheck.Read());
+  SSL_CTX* server = Context(TlsRole::kServer, kAgent.Read());
+  ASSERT_TRUE(client && server);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const size_t kBlocks = 3000;
+  auto block = [](size_t i) { return std::string(999, static_cast<char>('a' + i % 26)) + "\n"; };
+  TlsFailure clientFailure;
+  std::string clientRead;
+  bool clientEnded = false;
+  std::thread peer([&] {
+    if (SSL* ssl = StartTlsClient(client, fds[0], "pc1", clientFailure)) {
+      SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+      if (TlsWrite(ssl, "request", 7, clientFailure)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        char buffer[4096];
+        long got;
+        while ((got = TlsRead(ssl, buffer, sizeof buffer, clientFailure)) > 0) clientRead.append(buffer, got);
+        clientEnded = got == 0;
+      }
+      EndTls(ssl);
+    }
+    close(fds[0]);
+  });
+  PolledEnd end(fds[1]);
+  TlsFailure failure;
+  SSL* ssl = NewTlsServer(server, fds[1], {"monitor.example"}, failure);
+  ASSERT_NE(ssl, nullptr) << failure.detail;
+  EXPECT_EQ(end.Run([&] { return AdvanceTlsServer(ssl, failure); }), TlsStep::kDone) << failure.detail;
+  EXPECT_GT(end.readWaits, 0) << "the handshake never waited for the client";
+  char buffer[100];
+  size_t got = 0;
+  EXPECT_EQ(end.Run([&] { return TlsReadSome(ssl, buffer, sizeof buffer, got, failure); }), TlsStep::kDone);
+  EXPECT_EQ(std::string(buffer, got), "request");
+  for (size_t i = 0; i < kBlocks; ++i) {
+    const std::string text = block(i);
+    ASSERT_EQ(end.Run([&] { return TlsWriteSome(ssl, text.data(), text.size(), failure); }), TlsStep::kDone)
+        << "block " << i << ": " << failure.detail;
+  }
+  EXPECT_GT(end.writeWaits, 0) << "no write had to wait: the reply did not fill the socket's buffers";
+  EXPECT_EQ(end.Run([&] { return TlsCloseSome(ssl); }), TlsStep::kDone);
+  // Then the client's own closing alert: the end of the stream.
+  EXPECT_EQ(end.Run([&] { return TlsReadSome(ssl, buffer, sizeof buffer, got, failure); }), TlsStep::kDone);
+  EXPECT_EQ(got, 0u);
+  peer.join();
+  SSL_free(ssl);
+  close(fds[1]);
+  EXPECT_STREQ(FaultName(clientFailure.fault), "none") << clientFailure.detail;
+  ASSERT_EQ(clientRead.size(), kBlocks * 1000);
+  for (size_t i = 0; i < kBlocks; i += 97) EXPECT_EQ(clientRead.substr(i * 1000, 1000), block(i)) << i;
+  EXPECT_TRUE(clientEnded);
+  SSL_CTX_free(client);
+  SSL_CTX_free(server);
+}
+
+// Records the library has read ahead from the socket, beyond what a read took, are announced by no poll
+// event: TlsBuffered tells of them, as of the check's acknowledgements sent back to back.
+TEST(NonBlockingTls, RecordsReadAheadAreBuffered) {
+  SSL_CTX* client = Context(TlsRole::kClient, kCheck.Read());
+  SSL_CTX* server = Context(TlsRole::kServer, kAgent.Read());
+  ASSERT_TRUE(client && server);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  TlsFailure clientFailure;
+  std::thread peer([&] {
+    if (SSL* ssl = StartTlsClient(client, fds[0], "pc1", clientFailure)) {
+      for (int i = 0; i < 3; ++i) TlsWrite(ssl, "1", 1, clientFailure);
+      char byte;
+      TlsRead(ssl, &byte, 1, clientFailure);  // until the server ends
+      EndTls(ssl);
+    }
+    close(fds[0]);
+  });
+  PolledEnd end(fds[1]);
+  TlsFailure failure;
+  SSL* ssl = NewTlsServer(server, fds[1], {}, failure);
+  ASSERT_NE(ssl, nullptr);
+  ASSERT_EQ(end.Run([&] { return AdvanceTlsServer(ssl, failure); }), TlsStep::kDone) << failure.detail;
+  // All three records are on the socket before the first read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  char buffer[1000];
+  std::string acknowledgements;
+  size_t got = 0;
+  ASSERT_EQ(end.Run([&] { return TlsReadSome(ssl, buffer, sizeof buffer, got, failure); }), TlsStep::kDone);
+  acknowledgements.append(buffer, got);
+  EXPECT_EQ(acknowledgements, "1") << "a read hands out one record";
+  pollfd readable = {fds[1], POLLIN, 0};
+  EXPECT_EQ(poll(&readable, 1, 0), 0) << "the socket shows nothing more";
+  while (TlsBuffered(ssl) && TlsReadSome(ssl, buffer, sizeof buffer, got, failure) == TlsStep::kDone && got > 0)
+    acknowledgements.append(buffer, got);
+  EXPECT_EQ(acknowledgements, "111");
+  EXPECT_FALSE(TlsBuffered(ssl));
+  EXPECT_EQ(end.Run([&] { return TlsCloseSome(ssl); }), TlsStep::kDone);
+  peer.join();
+  SSL_free(ssl);
+  close(fds[1]);
+  SSL_CTX_free(client);
+  SSL_CTX_free(server);
+}
+
+// What the server's end on a non-blocking socket refuses, and how it tells a peer that sent nothing (a probe
+// of the port) from one that spoke something else.
+TEST(NonBlockingTls, RefusesWhatTheAgentMustRefuse) {
+  SSL_CTX* server = Context(TlsRole::kServer, kAgent.Read());
+  ASSERT_NE(server, nullptr);
+  struct Refused {
+    const char* what;
+    std::function<void(int)> client;  // on its own socket, in a thread
+    std::vector<std::string> accepted;
+    TlsFault fault;
+    bool sentBytes;
+  };
+  auto tlsClient = [](End end) {
+    return [end](int fd) {
+      SSL_CTX* ctx = Context(TlsRole::kClient, end.Read());
+      TlsFailure failure;
+      // Through TLS 1.3's handshake a client learns of the refusal only when it reads.
+      if (SSL* ssl = StartTlsClient(ctx, fd, "pc1", failure)) {
+        char byte;
+        TlsRead(ssl, &byte, 1, failure);
+        SSL_free(ssl);
+      }
+      SSL_CTX_free(ctx);
+    };
+  };
+  const Refused cases[] = {
+      {"a plain request", [](int fd) { (void)!send(fd, "nbytes=150;id=11;key=secret\n", 28, MSG_NOSIGNAL); }, {},
+       TlsFault::kNotTls, true},
+      {"a connection closed before any byte", [](int) {}, {}, TlsFault::kNotTls, false},
+      {"a client certificate from another CA", tlsClient({"a", "b", "pc1", "check"}), {}, TlsFault::kPeerUntrusted,
+       true},
+      {"no client certificate", tlsClient({"a", "", "", ""}), {}, TlsFault::kNoPeerCertificate, true},
+      {"an expired client certificate", tlsClient({"a", "a", "old", "check"}), {}, TlsFault::kPeerExpired, true},
+      {"a client name not accepted", tlsClient(kCheck), {"x.example"}, TlsFault::kPeerName, true},
+      {"the agent's certificate shown by a client", tlsClient(kAgent), {}, TlsFault::kPeerPurpose, true},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::thread peer([&] {
+      c.client(fds[0]);
+      shutdown(fds[0], SHUT_WR);
+      char drain[4096];
+      while (recv(fds[0], drain, sizeof drain, 0) > 0) {
+      }
+      close(fds[0]);
+    });
+    PolledEnd end(fds[1]);
+    TlsFailure failure;
+    SSL* ssl = NewTlsServer(server, fds[1], c.accepted, failure);
+    ASSERT_NE(ssl, nullptr);
+    EXPECT_EQ(end.Run([&] { return AdvanceTlsServer(ssl, failure); }), TlsStep::kFailed);
+    EXPECT_STREQ(FaultName(failure.fault), FaultName(c.fault)) << failure.detail;
+    EXPECT_EQ(TlsPeerSentBytes(ssl), c.sentBytes);
+    SSL_free(ssl);
+    close(fds[1]);
+    peer.join();
+  }
+  SSL_CTX_free(server);
 }
 
 }  // namespace

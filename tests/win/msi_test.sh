@@ -11,9 +11,13 @@
 # service runs: the real check on Linux gets "Status: OK" over 127.0.0.1 with the password and is refused
 # without it. The password is in no installer's log and not in the settings. The chapter's commands for
 # trying the agent in the foreground stop the service and run the installed program, which answers the
-# check until Ctrl+C; the service is started again. A rebuild of the same version, then the next version,
-# replace it and keep the settings, the password and the admin's rules.conf (which the service then starts
-# with); `msiexec /x` removes the service, the source and the program and keeps those files. Wine keeps no
+# check until Ctrl+C; the service is started again. A rebuild of the same version, installed with the
+# chapter's TLS properties (the files made by scripts/make-certificates beside the MSI), copies them in and
+# turns TLS on: the check set for TLS gets "Status: OK", one in clear text is refused; a TLSKEY that is no
+# key installs nothing. The next version, without properties, keeps the settings, the password, the files
+# of TLS and the admin's rules.conf (which the service then starts with), and answers over TLS; the key's
+# bytes are in no installer's log. `msiexec /x` removes the service, the source and the program and keeps
+# those files. Wine keeps no
 # firewall (its rule calls succeed and store nothing), so of the rule only the installer's own log line with
 # its port, program and remote addresses is checked here; nor does it keep a service's recovery actions, so
 # those are read back from the package's tables. Skipped (77) without Wine, mingw-w64 or wixl,
@@ -216,7 +220,7 @@ cmd_words() {
 # doc_block), run under Wine in the MSI's directory as in a prompt there; the log it names after /l*v kept as
 # $work/LOG, its exit status in status.
 chapter_msiexec() {
-  local log=$1 name=$2 line words i named=
+  local log=$1 name=$2 line words i named= dir=${chapter_dir:-$(dirname "$msi")}
   shift 2
   line=$(doc_block "$chapter" "$name" "$@") || fail "no block $name to run (above)"
   [[ $line == msiexec\ * && $line != *$'\n'* ]] || fail "the block $name is not one msiexec command: $line"
@@ -227,13 +231,14 @@ chapter_msiexec() {
   [ -n "$named" ] || fail "the block $name names no log (/l*v): $line"
   echo "02-windows-agent.md $name\$ $line"
   status=0
-  (cd "$(dirname "$msi")" && rm -f "$named" && timeout 120 "$wine" "${words[@]}") >"$work/$log.out" 2>&1 </dev/null ||
+  (cd "$dir" && rm -f "$named" && timeout 120 "$wine" "${words[@]}") >"$work/$log.out" 2>&1 </dev/null ||
     status=$?
-  mv "$(dirname "$msi")/$named" "$work/$log" || fail "msiexec wrote no log $named: $(cat "$work/$log.out")"
+  mv "$dir/$named" "$work/$log" || fail "msiexec wrote no log $named: $(cat "$work/$log.out")"
 }
-# no_password LOG: the password appears nowhere in the log.
+# no_password LOG: the password and the agent's key appear nowhere in the log.
 no_password() {
   if grep -qF "$password" "$work/$1"; then fail "the password is in the installer's log $1: $(grep -nF "$password" "$work/$1")"; fi
+  if grep -qF "$key_line" "$work/$1"; then fail "the agent's key is in the installer's log $1"; fi
 }
 reg_query() { "$wine" reg query "$@" 2>/dev/null | tr -d '\r'; }
 service_state() { "$wine" sc query eventlog-agent 2>/dev/null | tr -d '\r' | sed -n 's/^ *STATE *: *[0-9]* *//p'; }
@@ -244,13 +249,25 @@ gone() { ! "$wine" sc query eventlog-agent >/dev/null 2>&1; }
 # The real check from a prefix of its own, asking for the Application and System logs of 127.0.0.1:$port.
 check=$work/check
 mkdir -p "$check/bin" "$check/etc" "$check/share"
-cp "$build/eventlog" "$check/bin/"
+cp "$build/eventlog" "$build/eventlog-tls" "$check/bin/"
+# The site's CA and the computer's certificates, as the Debian chapter has the admin make them.
+certify() {
+  "$source/scripts/make-certificates" --etc "$check/etc" --check-name monitor.example "$@" >>"$work/certificates.log" 2>&1 ||
+    fail "make-certificates $*: $(cat "$work/certificates.log")"
+}
+certify ca
+certify computer winpc --ip 127.0.0.1
+# A line of the agent's key, which must be in no installer's log.
+key_line=$(sed -n 2p "$check/etc/tls/winpc/agent.key")
+check_tls=0
 printf 'url=http://monitor.example/eventlog/eventlog.html\nlogsize=256\n[winpc]\nip=127.0.0.1\nport=%s\nperiod=60\napplicationlog=1\nsystemlog=1\nsecuritylog=0\n' "$port" \
   >"$check/etc/eventlog.conf"
 printf 'auditFailure=0\nauditSuccess=0\nerror=1/5\nwarning=10/50\ninformation=0\n' >>"$check/etc/eventlog.conf"
 # run_check PASSWORD: the check's output in check_out, its exit status in check_status.
 run_check() {
   printf '%s\n' "$1" >"$check/etc/ntpasswd"
+  rm -f "$check/etc/eventlog-tls.conf"
+  [ "$check_tls" = 0 ] || "$source/scripts/make-certificates" --etc "$check/etc" settings winpc >"$check/etc/eventlog-tls.conf"
   check_status=0
   check_out=$(cd "$check/bin" && timeout 60 ./eventlog winpc 2>&1) || check_status=$?
 }
@@ -272,6 +289,17 @@ grep -q 'eventlog-agent: ALLOWEDHOSTS: ' "$work/bad.log" || fail "the log names 
 no_password bad.log
 [ ! -e "$settings" ] && [ ! -e "$program_dir/eventlog-agent.exe" ] || fail "the refused install left files"
 gone || fail "the refused install left the service"
+# So does a TLSKEY that holds no key (the certificate given twice).
+tls_files=$check/etc/tls
+msiexec bad-tls.log /i "$(win_path "$msi")" PORT="$port" ALLOWEDHOSTS=127.0.0.1 PASSWORD="$password" \
+  TLSCERT="$(win_path "$tls_files/winpc/agent.pem")" TLSKEY="$(win_path "$tls_files/winpc/agent.pem")" \
+  TLSCA="$(win_path "$tls_files/ca.pem")"
+[ "$status" != 0 ] || fail "an install with the certificate as TLSKEY succeeded"
+grep -qF "eventlog-agent: TLSKEY: $(win_path "$tls_files/winpc/agent.pem"): no private key in it" "$work/bad-tls.log" ||
+  fail "the log names no TLSKEY error: $(grep -n eventlog-agent: "$work/bad-tls.log")"
+no_password bad-tls.log
+[ ! -e "$settings" ] && [ ! -e "$program_dir/eventlog-agent.exe" ] || fail "the install refused for TLSKEY left files"
+gone || fail "the install refused for TLSKEY left the service"
 
 # A settings folder that someone made in advance, its files readable by every user (as Wine shows a file that
 # others may read): the install takes the folder back and replaces its files instead of keeping their values.
@@ -338,22 +366,24 @@ expect_answers "the service started again"
 # The admin's rules, written by hand beside the settings: no file of the package, so kept like them; the
 # service started by each install must take them (it would not start on rules it refuses).
 printf '# written by the admin\r\nignore log=system source=DCOM id=10016\r\n' >"$settings/rules.conf"
-cp "$settings/agent.conf" "$work/agent.conf.installed"
-cp "$settings/password" "$work/password.installed"
-cp "$settings/rules.conf" "$work/rules.conf.installed"
-kept() {
-  cmp -s "$settings/agent.conf" "$work/agent.conf.installed" && cmp -s "$settings/password" "$work/password.installed" &&
-    cmp -s "$settings/rules.conf" "$work/rules.conf.installed"
+# snapshot: the files of the settings folder as they are now; kept: they are still so.
+kept_files=(agent.conf password rules.conf)
+snapshot() {
+  local f
+  for f in "${kept_files[@]}"; do cp "$settings/$f" "$work/$f.installed"; done
 }
+kept() {
+  local f
+  for f in "${kept_files[@]}"; do cmp -s "$settings/$f" "$work/$f.installed" || return 1; done
+}
+snapshot
 
-# replace NAME MSI VERSION: MSI installed over the package without properties: it replaces it (one package
-# left, at VERSION), the settings and the password stay, the rule is made again and the agent answers.
-replace() {
-  local name=$1 package=$2 want=$3 products uninstall
-  msiexec "$name.log" /i "$(win_path "$package")"
+# replaced NAME VERSION: after the install logged in NAME.log one package is left, at VERSION, the rule is
+# made again and the agent answers.
+replaced() {
+  local name=$1 want=$2 products uninstall
   [ "$status" = 0 ] || fail "$name: msiexec exited with $status: $(grep -n 'eventlog-agent:\|Return value 3' "$work/$name.log" | tail -n 20)"
   no_password "$name.log"
-  kept || fail "$name changed the settings, the password or the rules"
   grep -qF "$rule" "$work/$name.log" || fail "$name made no rule '$rule'"
   uninstall=$(reg_query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s)
   products=$(grep -c 'DisplayName    REG_SZ    eventlog agent' <<<"$uninstall" || true)
@@ -361,9 +391,41 @@ replace() {
   grep -qF "DisplayVersion    REG_SZ    $want" <<<"$uninstall" || fail "after $name the installed version is not $want"
   expect_answers "$name"
 }
-# A rebuild of this version, then the next version.
-replace rebuild "$msi_again" "$version"
-replace upgrade "$msi_next" "$next"
+
+# A rebuild of this version with the chapter's TLS properties, the files copied beside the MSI as an admin
+# copies them to the Windows computer: they are copied into the settings folder and agent.conf turns TLS on
+# with them, the other settings, the password and the rules kept.
+chapter_dir=$(dirname "$msi_again")
+install -m 0644 "$tls_files/winpc/agent.pem" "$tls_files/ca.pem" "$chapter_dir/"
+install -m 0600 "$tls_files/winpc/agent.key" "$chapter_dir/"
+chapter_msiexec rebuild.log msi-install-tls TLSCLIENTS=nagios.example.com TLSCLIENTS=monitor.example
+chapter_dir=
+grep -qF "eventlog-agent: wrote C:\\ProgramData\\eventlog-agent\\agent.key from $(win_path "$(cd "$(dirname "$msi_again")" && pwd)")\\agent.key" "$work/rebuild.log" ||
+  fail "the install did not say it copied the key: $(grep -n eventlog-agent: "$work/rebuild.log")"
+for f in agent.pem agent.key ca.pem; do
+  cmp -s "$settings/$f" "$(dirname "$msi_again")/$f" || fail "the settings folder's $f is not the one installed"
+done
+conf=$(tr -d '\r' <"$settings/agent.conf")
+for line in tls=on tls-certificate=agent.pem tls-key=agent.key tls-ca=ca.pem tls-clients=monitor.example "port=$port" \
+  allowed=127.0.0.1 bind=127.0.0.1; do
+  grep -qx "$line" <<<"$conf" || fail "agent.conf lacks $line after the install with TLS: $conf"
+done
+check_tls=1
+replaced rebuild "$version"
+# A check in clear text is refused now.
+check_tls=0
+run_check "$password"
+[ "$check_status" = 2 ] && [ "$check_out" = "Connection reset by peer" ] ||
+  fail "with TLS on, a check in clear text gave status $check_status: $check_out"
+check_tls=1
+cmp -s "$settings/password" "$work/password.installed" && cmp -s "$settings/rules.conf" "$work/rules.conf.installed" ||
+  fail "the install with TLS changed the password or the rules"
+kept_files+=(agent.pem agent.key ca.pem)
+snapshot
+# The next version, without properties, keeps them all.
+msiexec upgrade.log /i "$(win_path "$msi_next")"
+kept || fail "the upgrade changed the settings, the password, the rules or the files of TLS"
+replaced upgrade "$next"
 
 # Removal: service, source, rule and program go, the settings stay.
 msiexec remove.log /x "$(win_path "$msi_next")"
