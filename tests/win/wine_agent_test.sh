@@ -23,39 +23,19 @@ make_work wine-agent
 trap stop_wine EXIT
 wine_prefix
 
-# The agent's settings directory NAME with agent.conf from the arguments, one line each, and the password
-# "right-pw" written by the agent itself, readable by SYSTEM and Administrators only.
+# settings NAME LINE...: the agent's settings directory NAME (write_agent_settings).
 settings() {
-  local dir=$work/$1
+  local name=$1
   shift
-  mkdir -p "$dir"
-  printf '%s\r\n' "$@" >"$dir/agent.conf"
-  printf 'right-pw\n' | "$wine" "$exe" --write-password --config-dir "$(win_path "$dir")" >"$dir/write.out" 2>&1 ||
-    fail "--write-password: $(cat "$dir/write.out")"
+  write_agent_settings "$work/$name" "$@"
 }
 
 # The check installed as in PREFIX/{bin,etc,share}, watching computer "winpc" at 127.0.0.1:PORT.
 mkdir -p "$work/check/bin" "$work/check/etc" "$work/check/share"
 cp "$build/eventlog" "$work/check/bin/"
-# run_check PORT PASSWORD: runs the check once; its output in out, its status in status. It watches the
-# Application and System logs: a new prefix has no Security log, which the agent reports as an error.
+# run_check PORT PASSWORD: runs the check once; its output in out, its status in status.
 run_check() {
-  cat >"$work/check/etc/eventlog.conf" <<CONF
-url=http://monitor.example/eventlog/eventlog.html
-logsize=64
-[winpc]
-ip=127.0.0.1
-port=$1
-period=60
-applicationlog=1
-systemlog=1
-securitylog=0
-auditFailure=1/5
-auditSuccess=0
-error=1/5
-warning=1/5
-information=0
-CONF
+  write_check_settings "$work/check/etc/eventlog.conf" "$1" 64
   printf '%s\n' "$2" >"$work/check/etc/ntpasswd"
   status=0
   out=$(cd "$work/check/bin" && timeout 60 ./eventlog winpc) || status=$?

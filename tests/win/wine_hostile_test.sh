@@ -34,14 +34,11 @@ trap stop_wine EXIT
 wine_prefix
 hostile=(/usr/bin/python3 "$source/tests/win/hostile_client.py")
 
-# settings NAME LINE...: the settings directory NAME with agent.conf of the lines and the password "right-pw".
+# settings NAME LINE...: the settings directory NAME (write_agent_settings).
 settings() {
-  local dir=$work/$1
+  local name=$1
   shift
-  mkdir -p "$dir"
-  printf '%s\r\n' "$@" >"$dir/agent.conf"
-  printf 'right-pw\n' | "$wine" "$shipped" --write-password --config-dir "$(win_path "$dir")" >"$dir/write.out" 2>&1 ||
-    fail "--write-password: $(cat "$dir/write.out")"
+  write_agent_settings "$work/$name" "$@"
 }
 
 # The check installed as in PREFIX/{bin,etc,share}; run_check PORT [PASSWORD] runs it once from 127.0.0.1,
@@ -49,22 +46,7 @@ settings() {
 mkdir -p "$work/check/bin" "$work/check/etc" "$work/check/share"
 cp "$build/eventlog" "$work/check/bin/"
 run_check() {
-  cat >"$work/check/etc/eventlog.conf" <<CONF
-url=http://monitor.example/eventlog/eventlog.html
-logsize=64
-[winpc]
-ip=127.0.0.1
-port=$1
-period=60
-applicationlog=1
-systemlog=1
-securitylog=0
-auditFailure=1/5
-auditSuccess=0
-error=1/5
-warning=1/5
-information=0
-CONF
+  write_check_settings "$work/check/etc/eventlog.conf" "$1" 64
   printf '%s\n' "${2:-right-pw}" >"$work/check/etc/ntpasswd"
   status=0
   local start

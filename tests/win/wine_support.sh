@@ -59,3 +59,36 @@ run_wine_agent() {
   timeout 60 "$wine" "$exe" --foreground --config-dir "$(win_path "$dir")" --port 0 "$@" \
     >"$work/$name.out" 2>&1 </dev/null || status=$?
 }
+
+# write_agent_settings DIR [LINE...]: the settings directory DIR with agent.conf of the lines (CR LF, as
+# Notepad writes them) and the password "right-pw", written by the agent ($exe) itself.
+write_agent_settings() {
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  printf '%s\r\n' "$@" >"$dir/agent.conf"
+  printf 'right-pw\n' | "$wine" "$exe" --write-password --config-dir "$(win_path "$dir")" >"$dir/write.out" 2>&1 ||
+    fail "--write-password: $(cat "$dir/write.out")"
+}
+
+# write_check_settings FILE PORT LOGSIZE: the check's eventlog.conf watching computer "winpc" at
+# 127.0.0.1:PORT, its Application and System logs (a new prefix has no Security log, which the agent
+# reports as an error), errors and warnings from 1 and an error from 5.
+write_check_settings() {
+  cat >"$1" <<CONF
+url=http://monitor.example/eventlog/eventlog.html
+logsize=$3
+[winpc]
+ip=127.0.0.1
+port=$2
+period=60
+applicationlog=1
+systemlog=1
+securitylog=0
+auditFailure=1/5
+auditSuccess=0
+error=1/5
+warning=1/5
+information=0
+CONF
+}

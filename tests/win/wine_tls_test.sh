@@ -62,12 +62,9 @@ wine_prefix
 # TLS's files are copied in by the caller's lines' names: agent_files NAME DIR copies DIR's agent.pem and
 # agent.key and the site's ca.pem.
 settings() {
-  local dir=$work/$1
+  local name=$1
   shift
-  mkdir -p "$dir"
-  printf '%s\r\n' 'bind=127.0.0.1' 'allowed=127.0.0.1' 'cname=WINPC' "$@" >"$dir/agent.conf"
-  printf 'right-pw\n' | "$wine" "$exe" --write-password --config-dir "$(win_path "$dir")" >"$dir/write.out" 2>&1 ||
-    fail "--write-password: $(cat "$dir/write.out")"
+  write_agent_settings "$work/$name" 'bind=127.0.0.1' 'allowed=127.0.0.1' 'cname=WINPC' "$@"
 }
 agent_files() {  # NAME FROM: the agent's certificate and key of FROM, the site's CA, as an admin copies them
   install -m 0644 "$2/agent.pem" "$work/$1/agent.pem"
@@ -85,24 +82,7 @@ said_count() { said "$1" | grep -cF "eventlog-agent: $2" || true; }
 # settings the section given (none: clear text).
 cp "$build/eventlog" "$build/eventlog-tls" "$work/check/bin/"
 printf 'right-pw\n' >"$site/ntpasswd"
-check_conf() {  # PORT
-  cat >"$site/eventlog.conf" <<CONF
-url=http://monitor.example/eventlog/eventlog.html
-logsize=100000
-[winpc]
-ip=127.0.0.1
-port=$1
-period=60
-applicationlog=1
-systemlog=1
-securitylog=0
-auditFailure=1/5
-auditSuccess=0
-error=1/5
-warning=1/5
-information=0
-CONF
-}
+check_conf() { write_check_settings "$site/eventlog.conf" "$1" 100000; }  # PORT
 # The section make-certificates prints, and lines of it replaced: section [KEY=VALUE|KEY=]...
 section() {
   local text edit key
