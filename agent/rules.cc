@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/text_lines.h"
 #include "agent/verdict.h"
 
 namespace {
@@ -248,18 +249,12 @@ int TypeByName(const std::string& name) {
 
 const char kTypeNames[] = "error, warning, information, audit-success or audit-failure";
 
-std::string Trim(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
-}
-
 // The comma-separated parts of a value, each without blanks at its ends; false when one is empty.
 bool Parts(const std::string& value, std::vector<std::string>& parts) {
   size_t from = 0;
   for (;;) {
     const size_t comma = value.find(',', from);
-    parts.push_back(Trim(value.substr(from, comma == std::string::npos ? std::string::npos : comma - from)));
+    parts.push_back(TrimBlanks(value.substr(from, comma == std::string::npos ? std::string::npos : comma - from)));
     if (parts.back().empty()) return false;
     if (comma == std::string::npos) return true;
     from = comma + 1;
@@ -285,8 +280,8 @@ bool ParseIds(const std::string& value, std::vector<IdRange>& ids, std::string& 
     const size_t dash = part.find('-');
     const bool ok = dash == std::string::npos
                         ? IdNumber(part, range.first) && IdNumber(part, range.last)
-                        : IdNumber(Trim(part.substr(0, dash)), range.first) &&
-                              IdNumber(Trim(part.substr(dash + 1)), range.last);
+                        : IdNumber(TrimBlanks(part.substr(0, dash)), range.first) &&
+                              IdNumber(TrimBlanks(part.substr(dash + 1)), range.last);
     if (!ok) return why = "id: \"" + part + "\" is neither an event id from 0 to 65535 nor a range such as 4700-4800", false;
     if (range.first > range.last) return why = "id: the range \"" + part + "\" runs backwards", false;
     ids.push_back(range);
@@ -385,36 +380,18 @@ bool IdMatches(const std::vector<IdRange>& ids, uint32_t id) {
 }  // namespace
 
 bool ParseEventRules(const std::string& text, EventRules& rules, std::string& error) {
-  if (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0) {
-    error = "line 1: the file is in UTF-16; save it as UTF-8 or ANSI text";
-    return false;
-  }
   EventRules parsed;
-  size_t from = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;  // the byte order mark Notepad writes
-  for (int number = 1; from < text.size(); ++number) {
-    size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(from, end - from);
-    from = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::string where = "line " + std::to_string(number) + ": ";
-    if (line.find('\0') != std::string::npos) {
-      error = where + "holds a zero byte; the file must be text";
-      return false;
-    }
-    line = Trim(line);
-    if (line.empty() || line[0] == '#') continue;
+  const bool read = ForEachTextLine(text, [&](int number, const std::string& line) -> std::string {
     std::vector<Item> items;
     EventRule rule;
     std::string why;
-    if (!Items(line, items, why) || !ParseRule(items, rule, why)) {
-      error = where + why;
-      return false;
-    }
+    if (!Items(line, items, why) || !ParseRule(items, rule, why)) return why;
     rule.line = number;
     rule.text = line;
     parsed.rules.push_back(std::move(rule));
-  }
+    return "";
+  }, error);
+  if (!read) return false;
   rules = std::move(parsed);
   return true;
 }

@@ -5,14 +5,9 @@
 #include <vector>
 
 #include "agent/address_filter.h"
+#include "agent/text_lines.h"
 
 namespace {
-
-std::string Trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
-}
 
 // A whole decimal number within [low, high]; false for anything else, signs and blanks inside included.
 bool ParseBounded(const std::string& text, int low, int high, int& value) {
@@ -36,8 +31,8 @@ std::string AsciiLower(std::string text) {
 // Channel names are compared as Windows does, in either case.
 void ParseChannel(const std::string& value, AgentSettings& s, std::string& why) {
   const size_t arrow = value.rfind('>');
-  const std::string name = Trim(value.substr(0, arrow == std::string::npos ? value.size() : arrow));
-  const std::string log = arrow == std::string::npos ? "" : AsciiLower(Trim(value.substr(arrow + 1)));
+  const std::string name = TrimBlanks(value.substr(0, arrow == std::string::npos ? value.size() : arrow));
+  const std::string log = arrow == std::string::npos ? "" : AsciiLower(TrimBlanks(value.substr(arrow + 1)));
   bool plain = !name.empty() && name.size() <= 255;
   for (unsigned char c : name) plain = plain && c >= 0x20 && c != 0x7F && c != '>';
   if (!plain) {
@@ -124,46 +119,25 @@ void ParseValue(const std::string& key, const std::string& value, AgentSettings&
 }  // namespace
 
 bool ParseAgentSettings(const std::string& text, AgentSettings& settings, std::string& error) {
-  if (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0) {
-    error = "line 1: the file is in UTF-16; save it as UTF-8 or ANSI text";
-    return false;
-  }
   AgentSettings parsed;
   std::vector<std::string> seen;
   int tlsLine = 0, tlsFileLine = 0;  // the line of tls=, and of the first other tls- key
   std::string tlsFileKey;
-  size_t from = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;  // the byte order mark Notepad writes
-  for (int number = 1; from < text.size(); ++number) {
-    size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(from, end - from);
-    from = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string where = "line " + std::to_string(number) + ": ";
-    if (line.find('\0') != std::string::npos) {
-      error = where + "holds a zero byte; the file must be text";
-      return false;
-    }
-    line = Trim(line);
-    if (line.empty() || line[0] == '#') continue;
+  const bool read = ForEachTextLine(text, [&](int number, const std::string& line) -> std::string {
     size_t equals = line.find('=');
-    if (equals == std::string::npos) {
-      error = where + "\"" + line + "\" is not key=value";
-      return false;
-    }
-    std::string key = Trim(line.substr(0, equals));
-    std::string why;
+    if (equals == std::string::npos) return "\"" + line + "\" is not key=value";
+    std::string key = TrimBlanks(line.substr(0, equals));
     for (const std::string& earlier : seen)
-      if (earlier == key && key != "channel") why = key + " is set twice";
-    if (why.empty()) ParseValue(key, Trim(line.substr(equals + 1)), parsed, why);
-    if (!why.empty()) {
-      error = where + why;
-      return false;
-    }
+      if (earlier == key && key != "channel") return key + " is set twice";
+    std::string why;
+    ParseValue(key, TrimBlanks(line.substr(equals + 1)), parsed, why);
+    if (!why.empty()) return why;
     seen.push_back(key);
     if (key == "tls") tlsLine = number;
     else if (key.compare(0, 4, "tls-") == 0 && tlsFileLine == 0) tlsFileLine = number, tlsFileKey = key;
-  }
+    return "";
+  }, error);
+  if (!read) return false;
   // TLS's files belong to tls=on alone, so that a file named without it never leaves the admin believing
   // that the agent speaks TLS; with tls=on the agent needs all three.
   if (tlsFileLine != 0 && !parsed.tls) {
@@ -196,7 +170,7 @@ bool ParseClientNames(const std::string& value, std::vector<std::string>& names,
   for (size_t from = 0; !value.empty() && from <= value.size();) {
     size_t comma = value.find(',', from);
     if (comma == std::string::npos) comma = value.size();
-    const std::string name = Trim(value.substr(from, comma - from));
+    const std::string name = TrimBlanks(value.substr(from, comma - from));
     if (!DnsName(name)) {
       why = "\"" + name + "\" is not a DNS name (the check's host name, as its certificate gives it)";
       return false;
