@@ -23,13 +23,6 @@ make_work wine-agent
 trap stop_wine EXIT
 wine_prefix
 
-# settings NAME LINE...: the agent's settings directory NAME (write_agent_settings).
-settings() {
-  local name=$1
-  shift
-  write_agent_settings "$work/$name" "$@"
-}
-
 # The check installed as in PREFIX/{bin,etc,share}, watching computer "winpc" at 127.0.0.1:PORT.
 mkdir -p "$work/check/bin" "$work/check/etc" "$work/check/share"
 cp "$build/eventlog" "$work/check/bin/"
@@ -45,7 +38,7 @@ agent_said() { tr -d '\r' <"$work/$1.out" | grep -qxF "eventlog-agent: $2"; }
 expect_said() { wait_for 10 agent_said "$1" "$2" || fail "agent $1 did not say \"$2\": $(cat "$work/$1.out")"; }
 
 echo "== the agent answers the check"
-settings main 'bind=127.0.0.1' 'allowed=192.0.2.10, 127.0.0.0/30' 'connections=4' 'idle=30' 'cname=WINPC'
+agent_settings main 'bind=127.0.0.1' 'allowed=192.0.2.10, 127.0.0.0/30' 'connections=4' 'idle=30' 'cname=WINPC'
 start_wine_agent main "$work/main"
 port=$(cat "$work/main.port")
 expect_said main "The event-log agent started. It listens on 127.0.0.1:$port and serves 192.0.2.10, 127.0.0.0/30."
@@ -64,12 +57,12 @@ run_check "$port" right-pw
 refused() { [ "$status" = 2 ] && { [ "$out" = "Connection reset by peer" ] || [ "$out" = "Broken pipe" ]; }; }
 
 echo "== a host not allowed is refused"
-settings other 'bind=127.0.0.1' 'allowed=127.0.0.2'
+agent_settings other 'bind=127.0.0.1' 'allowed=127.0.0.2'
 start_wine_agent other "$work/other"
 run_check "$(cat "$work/other.port")" right-pw
 refused || fail "a host not allowed: status $status, output: $out"
 expect_said other "Refused a connection from 127.0.0.1: it is not among the allowed hosts."
-settings nobody 'bind=127.0.0.1'
+agent_settings nobody 'bind=127.0.0.1'
 start_wine_agent nobody "$work/nobody"
 expect_said nobody "No allowed hosts are set in $(win_path "$work/nobody")\\agent.conf, so the event-log agent refuses every connection. Set allowed= to the monitoring host's address and restart the service."
 run_check "$(cat "$work/nobody.port")" right-pw
@@ -77,7 +70,7 @@ refused || fail "no allowed hosts: status $status, output: $out"
 expect_said nobody "Refused a connection from 127.0.0.1: no allowed hosts are set."
 
 echo "== the connection cap and the idle time-out"
-settings capped 'bind=127.0.0.1' 'allowed=127.0.0.1' 'connections=1' 'idle=2'
+agent_settings capped 'bind=127.0.0.1' 'allowed=127.0.0.1' 'connections=1' 'idle=2'
 start_wine_agent capped "$work/capped"
 capped=$(cat "$work/capped.port")
 # One block of a request that never ends takes the only slot; the agent's acknowledgement shows it is
@@ -116,7 +109,7 @@ echo "== the agent refuses to start"
 # refuses NAME FILE MODE TEXT: with FILE of the settings opened to others by chmod MODE, the agent does not
 # start and says TEXT. Wine derives a file's access list from its Unix mode: what others may do, Everyone may.
 refuses() {
-  settings "$1" 'bind=127.0.0.1' 'allowed=127.0.0.1'
+  agent_settings "$1" 'bind=127.0.0.1' 'allowed=127.0.0.1'
   chmod "$3" "$work/$1/$2"
   run_wine_agent "$1" "$work/$1"
   [ "$status" = 1 ] && grep -qF "$4" "$work/$1.out" || fail "$2 with $3: status $status: $(cat "$work/$1.out")"
@@ -124,7 +117,7 @@ refuses() {
 refuses open password o+r "password: S-1-1-0 can read it (S-1-1-0 is"
 refuses open-password password o+w "password: S-1-1-0 can change it (S-1-1-0 is"
 refuses open-settings agent.conf o+w "agent.conf: S-1-1-0 can change it (S-1-1-0 is"
-settings wrong 'bind=127.0.0.1' 'allowed=127.0.0.1' 'idle=0'
+agent_settings wrong 'bind=127.0.0.1' 'allowed=127.0.0.1' 'idle=0'
 run_wine_agent wrong "$work/wrong"
 [ "$status" = 1 ] || fail "a wrong setting: status $status: $(cat "$work/wrong.out")"
 agent_said wrong "The event-log agent cannot start: $(win_path "$work/wrong")\\agent.conf: line 3: idle must be a number of seconds from 1 to 3600" ||
@@ -132,7 +125,7 @@ agent_said wrong "The event-log agent cannot start: $(win_path "$work/wrong")\\a
 
 echo "== as a service"
 service_port=$(loopback_port)
-settings service "port=$service_port" 'bind=127.0.0.1' 'allowed=127.0.0.1'
+agent_settings service "port=$service_port" 'bind=127.0.0.1' 'allowed=127.0.0.1'
 sc() { "$wine" sc "$@" >"$work/sc.out" 2>&1; }
 service_state() { sc query eventlog-agent; tr -d '\r' <"$work/sc.out" | grep -q "STATE.*$1"; }
 sc create eventlog-agent binPath= "$(win_path "$exe") --config-dir $(win_path "$work/service")" ||

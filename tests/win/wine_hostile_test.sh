@@ -34,13 +34,6 @@ trap stop_wine EXIT
 wine_prefix
 hostile=(/usr/bin/python3 "$source/tests/win/hostile_client.py")
 
-# settings NAME LINE...: the settings directory NAME (write_agent_settings).
-settings() {
-  local name=$1
-  shift
-  write_agent_settings "$work/$name" "$@"
-}
-
 # The check installed as in PREFIX/{bin,etc,share}; run_check PORT [PASSWORD] runs it once from 127.0.0.1,
 # bounded by 10 s: its output in out, its status in status, its time in ms in took.
 mkdir -p "$work/check/bin" "$work/check/etc" "$work/check/share"
@@ -68,7 +61,7 @@ expect_said() {  # NAME SECONDS EXTENDED-REGEX
 # count_said NAME EXTENDED-REGEX: how many of the agent's events match.
 count_said() { said "$1" | grep -cE "^eventlog-agent: $2" || true; }
 
-settings main 'bind=127.0.0.1' 'allowed=127.0.0.1, 127.0.0.3, 127.0.0.4'
+agent_settings main 'bind=127.0.0.1' 'allowed=127.0.0.1, 127.0.0.3, 127.0.0.4'
 start_wine_agent main "$work/main"
 port=$(cat "$work/main.port")
 agent=${pids[-1]}
@@ -151,7 +144,7 @@ expect_said main 5 'The event-log agent stopped\.'
 echo "== at the cap, a host holding none takes the oldest slot of the host holding the most"
 # connections=2: one slot each for two allowed hosts that hold it and make it anew; the check's host holds
 # none, so each of its connections resets the older of theirs.
-settings full 'bind=127.0.0.1' 'allowed=127.0.0.1, 127.0.0.3, 127.0.0.4' 'connections=2'
+agent_settings full 'bind=127.0.0.1' 'allowed=127.0.0.1, 127.0.0.3, 127.0.0.4' 'connections=2'
 start_wine_agent full "$work/full"
 port=$(cat "$work/full.port")
 "${hostile[@]}" "$port" hold 1 127.0.0.3 30 >"$work/full3.out" 2>&1 &
@@ -168,7 +161,7 @@ expect_said full 5 'Reset the oldest connection from 127\.0\.0\.[34] to serve 12
 stop_pids "${holders[@]}"
 
 echo "== 256 held connections: threads and memory"
-settings wide 'bind=127.0.0.1' 'allowed=127.0.0.3, 127.0.0.4' 'connections=256'
+agent_settings wide 'bind=127.0.0.1' 'allowed=127.0.0.3, 127.0.0.4' 'connections=256'
 start_wine_agent wide "$work/wide"
 wide=$(cat "$work/wide.port")
 wide_agent=${pids[-1]}
@@ -189,7 +182,7 @@ echo "== the listening socket closed under the agent"
 exe=$fixtures
 mkdir -p "$work/logs"
 for log in Application System; do "$build/tests/make_log_fixture" "$work/logs/$log.evt" </dev/null; done
-settings seam 'bind=127.0.0.1' 'allowed=127.0.0.1'
+agent_settings seam 'bind=127.0.0.1' 'allowed=127.0.0.1'
 export EVENTLOG_AGENT_FIXTURES EVENTLOG_AGENT_CLOSE_LISTENER
 EVENTLOG_AGENT_FIXTURES=$(win_path "$work/logs") EVENTLOG_AGENT_CLOSE_LISTENER=$(win_path "$work/close-listener")
 start_wine_agent seam "$work/seam"

@@ -60,10 +60,11 @@ run_wine_agent() {
     >"$work/$name.out" 2>&1 </dev/null || status=$?
 }
 
-# write_agent_settings DIR [LINE...]: the settings directory DIR with agent.conf of the lines (CR LF, as
-# Notepad writes them) and the password "right-pw", written by the agent ($exe) itself.
-write_agent_settings() {
-  local dir=$1
+# agent_settings NAME [LINE...]: the agent's settings directory $work/NAME with agent.conf of the lines
+# (CR LF, as Notepad writes them) and the password "right-pw", written by the agent ($exe) itself, readable
+# by SYSTEM and Administrators only.
+agent_settings() {
+  local dir=$work/$1
   shift
   mkdir -p "$dir"
   printf '%s\r\n' "$@" >"$dir/agent.conf"

@@ -64,7 +64,7 @@ wine_prefix
 settings() {
   local name=$1
   shift
-  write_agent_settings "$work/$name" 'bind=127.0.0.1' 'allowed=127.0.0.1' 'cname=WINPC' "$@"
+  agent_settings "$name" 'bind=127.0.0.1' 'allowed=127.0.0.1' 'cname=WINPC' "$@"
 }
 agent_files() {  # NAME FROM: the agent's certificate and key of FROM, the site's CA, as an admin copies them
   install -m 0644 "$2/agent.pem" "$work/$1/agent.pem"
